@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up .venv if needed, then builds the extension modules in place
+# (incremental: ninja rebuilds only what changed) and the test-only stand-in
+# module, and makes both importable from .venv.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+scripts/setup_env.sh
+
+py="$root/.venv/bin/python"
+export PATH="$root/.venv/bin:$PATH"   # ninja from .venv
+export CUDA_HOME="${CUDA_HOME:-/usr/local/cuda}"
+export MAX_JOBS="${MAX_JOBS:-2}"
+
+build() {  # build <temp dir> <lib dir or --inplace> [env...]
+  local temp="$1" lib="$2"; shift 2
+  local out=(--inplace)
+  [ "$lib" != "--inplace" ] && out=(--build-lib "$lib")
+  local log="$temp.log" status=0
+  mkdir -p "$temp"
+  env "$@" "$py" setup.py build_ext --build-temp "$temp" "${out[@]}" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then cat "$log"; else grep -i -E 'warning|error' "$log" || true; fi
+  return "$status"
+}
+
+echo "build: tessarn extension modules"
+build build/temp-tessarn --inplace
+echo "build: tessarn_standin (CPU stand-in for the GPU)"
+build build/temp-standin build/standin TESSARN_BUILD=standin
+
+site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+printf '%s\n%s\n' "$root" "$root/build/standin" > "$site/tessarn-dev.pth"

@@ -1,0 +1,76 @@
+"""Builds the tessarn extension modules.
+
+    pip install --no-build-isolation .         # users: the package with its CUDA kernels
+    scripts/build.sh                           # developers: in-place, incremental (ninja)
+
+With TESSARN_BUILD=standin it builds the test-only module ``tessarn_standin``
+instead: the project's CUDA sources compiled by g++ against the CPU stand-in
+for the GPU (see standin/README.md).
+"""
+
+import os
+from pathlib import Path
+
+from setuptools import setup
+from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension
+
+ROOT = Path(__file__).resolve().parent
+os.environ.setdefault("CUDA_HOME", "/usr/local/cuda")
+
+# Machine code for every supported GPU generation, plus PTX for the newest so
+# that later devices can compile it at load time. 7.0 is absent: CUDA 13 can
+# no longer target it.
+SASS_ARCHS = ["75", "80", "86", "89", "90", "100", "120"]
+PTX_ARCH = "120"
+GENCODE = [f"-gencode=arch=compute_{a},code=sm_{a}" for a in SASS_ARCHS] + [
+    f"-gencode=arch=compute_{PTX_ARCH},code=compute_{PTX_ARCH}"
+]
+
+CXX_FLAGS = ["-O3", "-Wall", "-Wno-unknown-pragmas"]
+NVCC_FLAGS = ["-O3", "--threads=2", *GENCODE]
+INCLUDE_DIRS = [str(ROOT)]
+# Unused libraries (libtorch_python for _imaging_core) are not recorded as needed.
+LINK_FLAGS = ["-Wl,--as-needed"]
+
+
+def rel(*paths):
+    return [os.path.relpath(ROOT / p, ROOT) for p in paths]
+
+
+def product_extensions():
+    return [
+        CUDAExtension(
+            "tessarn._imaging_core",
+            rel("vision_csrc/ops.cpp", "vision_csrc/ops_cpu.cpp", "vision_csrc/ops_cuda.cu"),
+            include_dirs=INCLUDE_DIRS,
+            extra_compile_args={"cxx": CXX_FLAGS, "nvcc": [*NVCC_FLAGS, "--use_fast_math"]},
+            extra_link_args=LINK_FLAGS,
+        ),
+    ]
+
+
+def standin_extension():
+    asan = os.environ.get("TESSARN_STANDIN_ASAN") == "1"
+    flags = ["-O1", "-g", "-fno-omit-frame-pointer", "-fsanitize=address",
+             "-DBOOST_USE_UCONTEXT", "-DBOOST_USE_ASAN"] if asan else ["-O2"]
+    return CppExtension(
+        "tessarn_standin",
+        rel("standin/standin.cpp", "standin/module.cpp", "standin/vision_kernels.cpp"),
+        include_dirs=INCLUDE_DIRS,
+        define_macros=[("TESSARN_STANDIN", "1")],
+        extra_compile_args={"cxx": [*CXX_FLAGS, *flags]},
+        extra_link_args=LINK_FLAGS + (["-fsanitize=address"] if asan else ["-lboost_context"]),
+    )
+
+
+standin = os.environ.get("TESSARN_BUILD") == "standin"
+setup(
+    name="tessarn-standin" if standin else "tessarn",
+    version="0.1.0",
+    description="Tessarn native operators: vision operators and the Densora FFN backend",
+    packages=[] if standin else ["tessarn"],
+    ext_modules=[standin_extension()] if standin else product_extensions(),
+    cmdclass={"build_ext": BuildExtension},
+    python_requires="==3.13.*",
+    zip_safe=False,
+)

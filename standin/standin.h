@@ -1,0 +1,134 @@
+// A small CPU stand-in for the GPU. It gives kernel source written for CUDA what
+// the project's kernels expect of a device: a launch over a grid of blocks,
+// blockIdx/threadIdx/blockDim/gridDim, per-block static shared memory, block
+// barriers, warp shuffles, the device math intrinsics and the runtime's
+// last-error query. Threads of a block run as cooperative fibers on the calling
+// OS thread. Included only through common/device.h with TESSARN_STANDIN set.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int x_ = 1, unsigned int y_ = 1, unsigned int z_ = 1)
+      : x(x_), y(y_), z(z_) {}
+};
+
+// The built-in variables of a kernel. The scheduler sets them before it runs or
+// resumes a thread.
+extern thread_local dim3 threadIdx;
+extern thread_local dim3 blockIdx;
+extern thread_local dim3 blockDim;
+extern thread_local dim3 gridDim;
+constexpr int warpSize = 32;
+
+// Execution-space keywords have no meaning on the host. Static shared memory is
+// one variable per kernel instance; blocks run one after another on one OS
+// thread, so each block has it to itself while it runs (and, as on a GPU, finds
+// whatever the previous block left there).
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline
+#define __shared__ static thread_local
+#define __launch_bounds__(...)
+
+namespace standin {
+
+struct Stream {};
+
+// A borrowed, type-erased callable: the kernel call with its arguments bound.
+struct KernelBody {
+  void* object;
+  void (*call)(void*);
+  void operator()() const { call(object); }
+};
+
+void launch_body(dim3 grid, dim3 block, const KernelBody& body);
+
+// Runs `kernel_call` once for every thread of the grid. A bad configuration or
+// a fault inside the kernel does not throw here: like the CUDA runtime, the
+// launch records an error that the next last-error query returns.
+template <typename F>
+void launch(dim3 grid, dim3 block, Stream, F&& kernel_call) {
+  using Fn = std::remove_reference_t<F>;
+  launch_body(grid, block,
+              KernelBody{const_cast<void*>(static_cast<const void*>(&kernel_call)),
+                         [](void* f) { (*static_cast<Fn*>(f))(); }});
+}
+
+// Returns and clears the error of the last failed launch, as cudaGetLastError does.
+std::optional<std::string> take_last_error();
+
+enum class ShuffleKind { Down, Up, Xor, Index };
+
+void syncthreads(const char* file, int line);
+void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, std::size_t size,
+             int arg, int width, const char* file, int line);
+
+template <typename T>
+T shuffle_value(ShuffleKind kind, unsigned mask, T value, int arg, int width, const char* file,
+                int line) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "shuffle of a 1-8 byte value");
+  T result;
+  shuffle(kind, mask, &value, &result, sizeof(T), arg, width, file, line);
+  return result;
+}
+
+}  // namespace standin
+
+// Barrier and warp shuffles with CUDA's names; the call site identifies the
+// barrier or shuffle, so threads waiting at different ones are reported.
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  standin::syncthreads(file, line);
+}
+
+template <typename T>
+T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize,
+                   const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return standin::shuffle_value(standin::ShuffleKind::Down, mask, var, static_cast<int>(delta),
+                                width, file, line);
+}
+
+template <typename T>
+T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize,
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return standin::shuffle_value(standin::ShuffleKind::Up, mask, var, static_cast<int>(delta),
+                                width, file, line);
+}
+
+template <typename T>
+T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSize,
+                  const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return standin::shuffle_value(standin::ShuffleKind::Xor, mask, var, lane_mask, width, file,
+                                line);
+}
+
+template <typename T>
+T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize,
+              const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return standin::shuffle_value(standin::ShuffleKind::Index, mask, var, src_lane, width, file,
+                                line);
+}
+
+// Device-only math, mapped to the host's functions. The GPU's fast intrinsics
+// are approximations of these; tests allow for that per dtype.
+inline float __expf(float x) { return std::exp(x); }
+inline float __logf(float x) { return std::log(x); }
+inline float __sinf(float x) { return std::sin(x); }
+inline float __cosf(float x) { return std::cos(x); }
+inline float __tanf(float x) { return std::tan(x); }
+inline float __powf(float x, float y) { return std::pow(x, y); }
+inline float __fdividef(float x, float y) { return x / y; }
+inline float __frcp_rn(float x) { return 1.0f / x; }
+inline float __fsqrt_rn(float x) { return std::sqrt(x); }
+inline float __fdiv_rn(float x, float y) { return x / y; }
+inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
+inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
+template <typename T>
+inline T __ldg(const T* p) { return *p; }
