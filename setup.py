@@ -55,7 +55,8 @@ def standin_extension():
              "-DBOOST_USE_UCONTEXT", "-DBOOST_USE_ASAN"] if asan else ["-O2"]
     return CppExtension(
         "tessarn_standin",
-        rel("standin/standin.cpp", "standin/module.cpp", "standin/vision_kernels.cpp"),
+        rel("standin/standin.cpp", "standin/selftest.cpp", "standin/module.cpp",
+            "standin/vision_kernels.cpp"),
         include_dirs=INCLUDE_DIRS,
         define_macros=[("TESSARN_STANDIN", "1")],
         extra_compile_args={"cxx": [*CXX_FLAGS, *flags]},

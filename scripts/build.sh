@@ -23,10 +23,27 @@ build() {  # build <temp dir> <lib dir or --inplace> [env...]
   return "$status"
 }
 
-echo "build: tessarn extension modules"
-build build/temp-tessarn --inplace
-echo "build: tessarn_standin (CPU stand-in for the GPU)"
-build build/temp-standin build/standin TESSARN_BUILD=standin
+# Loading torch for setup.py takes seconds; skip a build whose outputs are
+# newer than every source it reads.
+sources=(setup.py common vision_csrc densora standin)
+up_to_date() {  # up_to_date <output glob>...
+  local out
+  for out in "$@"; do
+    [ -e "$out" ] || return 1
+    [ -z "$(find "${sources[@]}" -newer "$out" -type f -print -quit)" ] || return 1
+  done
+}
+
+if ! up_to_date tessarn/_imaging_core.*.so; then
+  echo "build: tessarn extension modules"
+  build build/temp-tessarn --inplace
+  touch tessarn/_*.so
+fi
+if ! up_to_date build/standin/tessarn_standin.*.so; then
+  echo "build: tessarn_standin (CPU stand-in for the GPU)"
+  build build/temp-standin build/standin TESSARN_BUILD=standin
+  touch build/standin/tessarn_standin.*.so
+fi
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 printf '%s\n%s\n' "$root" "$root/build/standin" > "$site/tessarn-dev.pth"

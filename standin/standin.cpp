@@ -221,6 +221,7 @@ ctx::fiber worker(ctx::fiber&& scheduler) {
     enter(b, t);
     try {
       (*b.body)();
+      thread_exited(b, t);  // may complete a shuffle its warp waits at
     } catch (const ctx::detail::forced_unwind&) {
       throw;
     } catch (const std::exception& e) {
@@ -230,8 +231,6 @@ ctx::fiber worker(ctx::fiber&& scheduler) {
       b.error = "kernel fault in thread " + describe(b.threads[t].idx) + " of block " +
                 describe(blockIdx) + ": unknown exception";
     }
-    if (!b.error.empty()) break;
-    thread_exited(b, t);
   }
   b.running = -1;
   return std::move(*b.scheduler);

@@ -1,0 +1,119 @@
+"""The _imaging_core module, its operator registry and its embedded device code."""
+
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+import torch
+
+import tessarn
+from tessarn import _imaging_core
+from support import ops
+
+SITE = Path(sysconfig.get_paths()["purelib"])
+LIBRARY = Path(_imaging_core.__file__)
+
+SCHEMAS = {
+    "add_sincos2d": "add_sincos2d(Tensor x, int height, int width) -> Tensor",
+    "sincos2d": "sincos2d(Tensor reference, int height, int width) -> Tensor",
+}
+EXPLICIT_OPS = ["add_sincos2d", "sincos2d"]
+KERNELS = ["sincos2d_kernel", "add_sincos2d_kernel"]
+SASS_ARCHS = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]
+
+
+def test_module_surface():
+    assert _imaging_core.__doc__ == "Tessarn shared vision C++/CUDA operators"
+    assert _imaging_core.has_cuda() is True  # also without a GPU
+    assert _imaging_core.has_cuda.__doc__ == (
+        "has_cuda() -> bool\n\nWhether CUDA kernels were compiled\n")
+    public = [n for n in dir(_imaging_core) if not n.startswith("__")]
+    assert public == ["has_cuda"]
+
+
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_schema_and_dispatch_keys(name):
+    qualified = f"tessarn_imaging_core::{name}"
+    assert str(getattr(ops, name).default._schema) == f"tessarn_imaging_core::{SCHEMAS[name]}"
+    has_kernel = torch._C._dispatch_has_kernel_for_dispatch_key
+    assert has_kernel(qualified, "CompositeExplicitAutograd") == (name in EXPLICIT_OPS)
+    assert not has_kernel(qualified, "Autograd")  # no derivative formula of our own
+
+
+def test_second_initialisation_returns_first_module():
+    first = sys.modules.pop("tessarn._imaging_core")
+    try:
+        import importlib
+        again = importlib.import_module("tessarn._imaging_core")
+        assert again is first
+    finally:
+        sys.modules["tessarn._imaging_core"] = first
+    assert torch.equal(ops.sincos2d(torch.empty(4), 2, 2), ops.sincos2d(torch.empty(4), 2, 2))
+
+
+def _other_python():
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    for candidate in sorted(Path(root or "/nonexistent").glob("versions/3.12*/bin/python3.12")):
+        return candidate
+    return None
+
+
+def test_import_under_another_interpreter_is_refused():
+    python = _other_python()
+    if python is None:
+        pytest.skip("no Python 3.12 from pyenv on this machine")
+    # The loader must find libtorch and the CUDA runtime; lazy binding lets the
+    # entry point run although the library was built against 3.13's C API.
+    libs = [SITE / "torch" / "lib", *sorted(SITE.glob("nvidia/*/lib"))]
+    env = dict(os.environ, LD_LIBRARY_PATH=":".join(map(str, libs)))
+    script = (
+        "import importlib.machinery as m, importlib.util as u, os, sys\n"
+        "sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL)\n"
+        f"path = {str(LIBRARY)!r}\n"
+        "loader = m.ExtensionFileLoader('_imaging_core', path)\n"
+        "spec = u.spec_from_file_location('_imaging_core', path, loader=loader)\n"
+        "try:\n"
+        "    u.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(str(e))\n"
+        "    print(sys.version)\n"
+    )
+    out = subprocess.run([str(python), "-c", script], env=env, capture_output=True, text=True,
+                         timeout=120)
+    message, version = out.stdout.splitlines()[:2]
+    assert message == ("Python version mismatch: module was compiled for Python 3.13, but the "
+                       f"interpreter version is incompatible: {version}.")
+
+
+def _cuobjdump(*args):
+    tool = SITE / "nvidia" / "cu13" / "bin" / "cuobjdump"
+    return subprocess.run([str(tool), *args, str(LIBRARY)], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_device_code_for_every_target_architecture():
+    elf = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump("--list-elf"))
+    assert sorted(elf) == sorted(SASS_ARCHS)
+    ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump("--list-ptx"))
+    assert ptx == ["sm_120"]
+
+
+def test_every_kernel_instance_is_in_every_architecture():
+    functions = defaultdict(set)
+    arch = None
+    for line in _cuobjdump("--dump-resource-usage").splitlines():
+        if m := re.match(r"arch = (sm_\d+)", line):
+            arch = m.group(1)
+        elif m := re.match(r"\s*Function (\S+):", line):
+            functions[arch].add(m.group(1))
+    assert sorted(functions) == sorted(SASS_ARCHS)
+    for arch, names in functions.items():
+        for kernel in KERNELS:
+            for type_code in ["d", "f", "N3c104HalfE", "N3c108BFloat16E"]:
+                assert any(kernel in n and f"I{type_code}E" in n for n in names), (arch, kernel,
+                                                                                   type_code)

@@ -1,0 +1,197 @@
+"""sincos2d and add_sincos2d: values, dtypes, layouts and argument checks, on
+the CPU and through the CUDA kernels on the stand-in."""
+
+import re
+
+import pytest
+import torch
+
+from support import (DEVICE_TOL, DTYPES, STORE_TOL, assert_bitwise_equal, ops,
+                     sincos_table_reference)
+
+
+@pytest.fixture(params=["cpu", "standin"])
+def target(request):
+    """(sincos2d, add_sincos2d, tolerance by dtype) of one implementation."""
+    if request.param == "cpu":
+        return ops.sincos2d, ops.add_sincos2d, STORE_TOL
+    standin = request.getfixturevalue("standin")
+    return standin.sincos2d_cuda, standin.add_sincos2d_cuda, DEVICE_TOL
+
+
+# (height, width, D, token, expected row): float32 results rounded to six decimals.
+WORKED_VALUES = [
+    (2, 2, 8, 0, [0, 0, 1, 1, 0, 0, 1, 1]),
+    (2, 2, 8, 1, [0, 0, 1, 1, 0.841471, 0.01, 0.540302, 0.99995]),
+    (2, 2, 8, 3, [0.841471, 0.01, 0.540302, 0.99995, 0.841471, 0.01, 0.540302, 0.99995]),
+    (2, 3, 5, 2, [0, 1, 0.909297, -0.416147, 0]),
+    (2, 3, 6, 4, [0.841471, 0.540302, 0, 0.841471, 0.540302, 0]),
+]
+
+
+@pytest.mark.parametrize("h,w,D,token,expected", WORKED_VALUES)
+def test_worked_values(target, h, w, D, token, expected):
+    sincos2d, _, tol = target
+    table = sincos2d(torch.empty(D), h, w)
+    assert table.shape == (h * w, D)
+    torch.testing.assert_close(table[token], torch.tensor(expected, dtype=torch.float32), **tol[torch.float32])
+
+
+@pytest.mark.parametrize("h,w,D,expected_column", [
+    (3, 1, 2, [[0, 0], [0.5, 0], [1, 0]]),  # one normalised channel per axis
+    (1, 4, 1, [[0], [1 / 3], [2 / 3], [1]]),  # no row channel at all
+])
+def test_single_channel_blocks_hold_normalised_positions(target, h, w, D, expected_column):
+    sincos2d, _, tol = target
+    table = sincos2d(torch.empty(D), h, w)
+    torch.testing.assert_close(table, torch.tensor(expected_column, dtype=torch.float32), **tol[torch.float32])
+
+
+def test_odd_width_leaves_last_channel_zero(target):
+    sincos2d, _, _ = target
+    assert torch.all(sincos2d(torch.empty(5), 2, 3)[:, -1] == 0)
+
+
+@pytest.mark.parametrize("h,w,D", [(1, 1, 1), (2, 2, 2), (5, 7, 33), (14, 14, 384), (3, 40, 9)])
+def test_table_matches_numpy_reference(target, h, w, D):
+    sincos2d, _, tol = target
+    torch.testing.assert_close(sincos2d(torch.empty(D), h, w), sincos_table_reference(h, w, D),
+                               **tol[torch.float32])
+
+
+def test_negative_log_constant_has_documented_bits():
+    # The reference and the kernels both scale by -ln(10000) rounded to float32.
+    k = torch.tensor(-9.2103405, dtype=torch.float32)
+    assert k.view(torch.int32).item() == 0xC1135D8E - (1 << 32)
+    # Frequency 1 of a 2-pair block: exp(K / 2) at position 1 gives sin(0.01).
+    t = ops.sincos2d(torch.empty(8), 1, 2)
+    assert t[1, 5].item() == torch.sin(torch.exp(k / 2)).item()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_table_is_float32_rounded_once_to_dtype(target, dtype):
+    sincos2d, _, _ = target
+    ref32 = sincos2d(torch.empty(4, 10), 6, 5)
+    table = sincos2d(torch.empty(3, 10, dtype=dtype), 6, 5)
+    assert table.dtype == dtype and table.shape == (30, 10)
+    assert_bitwise_equal(table, ref32.to(dtype))
+
+
+def test_reference_values_and_leading_shape_are_ignored():
+    nan_ref = torch.full((0, 8), float("nan"))
+    assert_bitwise_equal(ops.sincos2d(nan_ref, 3, 4), ops.sincos2d(torch.zeros(2, 5, 8), 3, 4))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_add_sincos2d_cpu_adds_table_rounded_to_dtype(dtype):
+    x = torch.randn(3, 12, 7).to(dtype)
+    table = ops.sincos2d(x, 3, 4)
+    assert_bitwise_equal(ops.add_sincos2d(x, 3, 4), x + table.view(1, 12, 7))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_add_sincos2d_kernel_sums_in_float32_and_rounds_once(standin, dtype):
+    x = (torch.randn(2, 15, 9) * 4).to(dtype)
+    table32 = sincos_table_reference(3, 5, 9)
+    expected = (x.float() + table32).to(dtype)
+    out = standin.add_sincos2d_cuda(x, 3, 5)
+    torch.testing.assert_close(out, expected, **DEVICE_TOL[dtype])
+    assert out.is_contiguous()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_add_sincos2d_non_contiguous_input(target, dtype):
+    _, add_sincos2d, _ = target
+    x = torch.randn(6, 4, 3).to(dtype).transpose(0, 2)  # [3, 4, 6], not contiguous
+    assert not x.is_contiguous()
+    assert_bitwise_equal(add_sincos2d(x, 2, 2), add_sincos2d(x.contiguous(), 2, 2))
+
+
+@pytest.mark.parametrize("D", [1, 2, 5])
+def test_add_sincos2d_small_and_odd_widths(target, D):
+    _, add_sincos2d, tol = target
+    x = torch.randn(2, 6, D)
+    expected = x + sincos_table_reference(2, 3, D)
+    torch.testing.assert_close(add_sincos2d(x, 2, 3), expected, **tol[torch.float32])
+
+
+def test_add_sincos2d_empty_batch(target):
+    _, add_sincos2d, _ = target
+    out = add_sincos2d(torch.empty(0, 6, 4), 2, 3)
+    assert out.shape == (0, 6, 4)
+
+
+def test_inputs_are_not_modified(target):
+    sincos2d, add_sincos2d, _ = target
+    x = torch.randn(2, 4, 6)
+    before = x.clone()
+    add_sincos2d(x, 2, 2)
+    sincos2d(x, 2, 2)
+    assert torch.equal(x, before)
+
+
+# (operator, args, message): every front check, and which check wins when
+# several fail.
+CHECKS = [
+    ("add_sincos2d", (torch.empty(4, 6), 0, 0), "x must have shape [B,N,D]"),
+    ("add_sincos2d", (torch.empty(1, 4, 6), 0, 4), "height and width must be positive"),
+    ("add_sincos2d", (torch.empty(1, 4, 6), 2, -1), "height and width must be positive"),
+    ("add_sincos2d", (torch.empty(1, 5, 6), 2, 2), "token count must equal height*width"),
+    ("add_sincos2d", (torch.empty(1, 5, 6, dtype=torch.int64), 2, 2),
+     "token count must equal height*width"),
+    ("add_sincos2d", (torch.empty(1, 4, 6, dtype=torch.int64), 2, 2),
+     "imaging core token ops require floating-point tensors"),
+    ("add_sincos2d", (torch.empty(1, 4, 6, dtype=torch.complex64), 2, 2),
+     "imaging core token ops require floating-point tensors"),
+    ("add_sincos2d", (torch.empty(1, 4, 6, dtype=torch.bool), 2, 2),
+     "imaging core token ops require floating-point tensors"),
+    ("sincos2d", (torch.tensor(1.0), 2, 2), "reference must have at least one dimension"),
+    ("sincos2d", (torch.empty(8, dtype=torch.int32), 0, 2), "reference must be floating point"),
+    ("sincos2d", (torch.empty(8, dtype=torch.complex64), 2, 2), "reference must be floating point"),
+    ("sincos2d", (torch.empty(8), 0, 2), "height and width must be positive"),
+    ("sincos2d", (torch.empty(3, 0), 2, 2), "embedding dimension must be positive"),
+]
+
+
+@pytest.mark.parametrize("op,args,message", CHECKS)
+def test_argument_checks(op, args, message):
+    with pytest.raises(RuntimeError) as info:
+        getattr(ops, op)(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("dtype", [torch.float8_e4m3fn, torch.float8_e5m2])
+@pytest.mark.parametrize("op,args,cpu_label,cuda_label", [
+    ("sincos2d", lambda t: (t.new_empty(2, 4), 2, 2), "vision_sincos2d_cpu", "vision_sincos2d_cuda"),
+    ("add_sincos2d", lambda t: (t.new_empty(1, 4, 4), 2, 2), "vision_sincos2d_cpu",
+     "vision_add_sincos2d_cuda"),
+])
+def test_float8_passes_checks_and_is_not_implemented(standin, dtype, op, args, cpu_label,
+                                                     cuda_label):
+    t = torch.empty(1, dtype=dtype)
+    name = str(dtype).removeprefix("torch.")
+    type_name = {"float8_e4m3fn": "Float8_e4m3fn", "float8_e5m2": "Float8_e5m2"}[name]
+    with pytest.raises(NotImplementedError) as info:
+        getattr(ops, op)(*args(t))
+    assert str(info.value) == f"\"{cpu_label}\" not implemented for '{type_name}'"
+    with pytest.raises(NotImplementedError) as info:
+        getattr(standin, op + "_cuda")(*args(t))
+    assert str(info.value) == f"\"{cuda_label}\" not implemented for '{type_name}'"
+
+
+def test_keyword_calls_through_torch_ops():
+    ref = torch.empty(6)
+    assert torch.equal(ops.sincos2d(reference=ref, height=2, width=3), ops.sincos2d(ref, 2, 3))
+    x = torch.randn(1, 6, 6)
+    assert torch.equal(ops.add_sincos2d(x=x, width=3, height=2), ops.add_sincos2d(x, 2, 3))
+    with pytest.raises(RuntimeError, match="width"):
+        ops.sincos2d(ref, height=2, widht=3)
+
+
+@pytest.mark.parametrize("op,args", [
+    ("sincos2d", (torch.empty(8, device="meta"), 2, 2)),
+    ("add_sincos2d", (torch.empty(1, 4, 8, device="meta"), 2, 2)),
+])
+def test_tensors_of_other_devices_are_refused(op, args):
+    with pytest.raises(RuntimeError, match=re.escape(f"{op} supports CPU and CUDA tensors only")):
+        getattr(ops, op)(*args)
