@@ -46,6 +46,15 @@ def product_extensions():
             extra_compile_args={"cxx": CXX_FLAGS, "nvcc": [*NVCC_FLAGS, "--use_fast_math"]},
             extra_link_args=LINK_FLAGS,
         ),
+        CUDAExtension(
+            "tessarn._corelib",
+            rel("densora/csrc/bindings.cpp", "densora/csrc/densora.cpp",
+                "densora/csrc/cuda/fused_ops.cu"),
+            include_dirs=INCLUDE_DIRS,
+            # No fast math: sigma needs the standard expf and exact reciprocals.
+            extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
+            extra_link_args=LINK_FLAGS,
+        ),
     ]
 
 
@@ -56,7 +65,7 @@ def standin_extension():
     return CppExtension(
         "tessarn_standin",
         rel("standin/standin.cpp", "standin/selftest.cpp", "standin/module.cpp",
-            "standin/vision_kernels.cpp"),
+            "standin/vision_kernels.cpp", "standin/fused_ops.cpp", "densora/csrc/densora.cpp"),
         include_dirs=INCLUDE_DIRS,
         define_macros=[("TESSARN_STANDIN", "1")],
         extra_compile_args={"cxx": [*CXX_FLAGS, *flags]},

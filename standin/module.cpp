@@ -3,6 +3,7 @@
 // play the part of device tensors.
 #include <torch/extension.h>
 
+#include "densora/csrc/densora.h"
 #include "vision_csrc/ops.h"
 
 void register_selftests(pybind11::module_& m);
@@ -14,4 +15,16 @@ PYBIND11_MODULE(tessarn_standin, m) {
         py::arg("width"));
   m.def("add_sincos2d_cuda", &tessarn_vision::add_sincos2d_cuda, py::arg("x"), py::arg("height"),
         py::arg("width"));
+
+  m.def("silu_mul_cuda", &densora::silu_mul_cuda, py::arg("gate"), py::arg("value"));
+  m.def("silu_mul_packed_cuda", &densora::silu_mul_packed_cuda, py::arg("packed"),
+        py::arg("hidden_dim"));
+  m.def("condition_silu_cuda", &densora::condition_silu_cuda, py::arg("state_hidden"),
+        py::arg("x_condition"), py::arg("esa_condition"), py::arg("pass_embedding"));
+  // The FFN entry points, whose fused path the stand-in takes for CPU tensors.
+  m.def("micro_virtual_forward_packed", &densora::micro_virtual_forward_packed, py::arg("x"),
+        py::arg("gate_up_w"), py::arg("down_w"), py::arg("fused_cuda") = true);
+  m.def("micro_virtual_refine_packed", &densora::micro_virtual_refine_packed, py::arg("x"),
+        py::arg("gate_up_w"), py::arg("down_w"), py::arg("refinements").noconvert(),
+        py::arg("fused_cuda") = true);
 }

@@ -30,6 +30,23 @@ DEVICE_TOL = {
 }
 
 
+# Between a stage computed in float32 and rounded once (the fused kernels) and
+# the same stage composed of ATen operators in the dtype itself, after the
+# matrix products around it.
+FUSED_VS_COMPOSED_TOL = {
+    torch.float64: dict(rtol=1e-5, atol=1e-5),
+    torch.float32: dict(rtol=1e-5, atol=1e-5),
+    torch.float16: dict(rtol=1e-2, atol=1e-2),
+    torch.bfloat16: dict(rtol=6e-2, atol=6e-2),
+}
+
+
+def silu_f32(z):
+    """SiLU as the fused kernels define it, in float32: z * (1 / (1 + e^-z))."""
+    z = z.float()
+    return z * torch.reciprocal(1.0 + torch.exp(-z))
+
+
 def assert_bitwise_equal(actual, expected):
     assert actual.dtype == expected.dtype
     assert actual.shape == expected.shape

@@ -12,18 +12,21 @@ import pytest
 import torch
 
 import tessarn
-from tessarn import _imaging_core
+from tessarn import _corelib, _imaging_core
 from support import ops
 
 SITE = Path(sysconfig.get_paths()["purelib"])
-LIBRARY = Path(_imaging_core.__file__)
 
 SCHEMAS = {
     "add_sincos2d": "add_sincos2d(Tensor x, int height, int width) -> Tensor",
     "sincos2d": "sincos2d(Tensor reference, int height, int width) -> Tensor",
 }
 EXPLICIT_OPS = ["add_sincos2d", "sincos2d"]
-KERNELS = ["sincos2d_kernel", "add_sincos2d_kernel"]
+# Each extension module with the kernel templates its device code must hold.
+LIBRARIES = {
+    "_imaging_core": (_imaging_core, ["sincos2d_kernel", "add_sincos2d_kernel"]),
+    "_corelib": (_corelib, ["silu_mul_kernel", "silu_mul_packed_kernel", "condition_silu_kernel"]),
+}
 SASS_ARCHS = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]
 
 
@@ -63,7 +66,9 @@ def _other_python():
     return None
 
 
-def test_import_under_another_interpreter_is_refused():
+@pytest.mark.parametrize("name", sorted(LIBRARIES))
+def test_import_under_another_interpreter_is_refused(name):
+    library = Path(LIBRARIES[name][0].__file__)
     python = _other_python()
     if python is None:
         pytest.skip("no Python 3.12 from pyenv on this machine")
@@ -74,9 +79,9 @@ def test_import_under_another_interpreter_is_refused():
     script = (
         "import importlib.machinery as m, importlib.util as u, os, sys\n"
         "sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL)\n"
-        f"path = {str(LIBRARY)!r}\n"
-        "loader = m.ExtensionFileLoader('_imaging_core', path)\n"
-        "spec = u.spec_from_file_location('_imaging_core', path, loader=loader)\n"
+        f"path, name = {str(library)!r}, {name!r}\n"
+        "loader = m.ExtensionFileLoader(name, path)\n"
+        "spec = u.spec_from_file_location(name, path, loader=loader)\n"
         "try:\n"
         "    u.module_from_spec(spec)\n"
         "except ImportError as e:\n"
@@ -90,30 +95,41 @@ def test_import_under_another_interpreter_is_refused():
                        f"interpreter version is incompatible: {version}.")
 
 
-def _cuobjdump(*args):
+def _cuobjdump(name, *args):
     tool = SITE / "nvidia" / "cu13" / "bin" / "cuobjdump"
-    return subprocess.run([str(tool), *args, str(LIBRARY)], capture_output=True, text=True,
+    library = LIBRARIES[name][0].__file__
+    return subprocess.run([str(tool), *args, library], capture_output=True, text=True,
                           check=True).stdout
 
 
-def test_device_code_for_every_target_architecture():
-    elf = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump("--list-elf"))
+@pytest.mark.parametrize("name", sorted(LIBRARIES))
+def test_device_code_for_every_target_architecture(name):
+    elf = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump(name, "--list-elf"))
     assert sorted(elf) == sorted(SASS_ARCHS)
-    ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump("--list-ptx"))
+    ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump(name, "--list-ptx"))
     assert ptx == ["sm_120"]
 
 
-def test_every_kernel_instance_is_in_every_architecture():
+@pytest.mark.parametrize("name", sorted(LIBRARIES))
+def test_every_kernel_instance_is_in_every_architecture(name):
     functions = defaultdict(set)
     arch = None
-    for line in _cuobjdump("--dump-resource-usage").splitlines():
+    for line in _cuobjdump(name, "--dump-resource-usage").splitlines():
         if m := re.match(r"arch = (sm_\d+)", line):
             arch = m.group(1)
         elif m := re.match(r"\s*Function (\S+):", line):
             functions[arch].add(m.group(1))
     assert sorted(functions) == sorted(SASS_ARCHS)
     for arch, names in functions.items():
-        for kernel in KERNELS:
+        for kernel in LIBRARIES[name][1]:
             for type_code in ["d", "f", "N3c104HalfE", "N3c108BFloat16E"]:
                 assert any(kernel in n and f"I{type_code}E" in n for n in names), (arch, kernel,
                                                                                    type_code)
+
+
+def test_only_the_vision_device_code_uses_fast_math():
+    vision = _cuobjdump("_imaging_core", "--dump-ptx")
+    assert "sin.approx.ftz.f32" in vision and "div.approx.ftz.f32" in vision
+    ffn = _cuobjdump("_corelib", "--dump-ptx")
+    assert "rcp.rn.f32" in ffn  # the correctly rounded reciprocal of sigma
+    assert "div.approx" not in ffn and "rcp.approx" not in ffn

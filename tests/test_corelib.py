@@ -1,0 +1,162 @@
+"""_corelib: the packed micro-virtual FFN on the composed path (CPU), its
+argument checks, and the Python bindings."""
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+from tessarn import _corelib
+from support import DTYPES
+
+TOL = {
+    torch.float64: dict(rtol=1e-9, atol=1e-9),
+    torch.float32: dict(rtol=1e-5, atol=1e-5),
+    torch.float16: dict(rtol=1e-2, atol=1e-2),
+    torch.bfloat16: dict(rtol=5e-2, atol=5e-2),
+}
+
+
+def ffn_reference(x, gate_up_w, down_w):
+    hidden = down_w.shape[-1]
+    h = x.reshape(-1, x.shape[-1]) @ gate_up_w.T
+    return ((F.silu(h[:, :hidden]) * h[:, hidden:]) @ down_w.T).reshape(x.shape)
+
+
+def weights(D=8, H=5, R=None, dtype=torch.float32):
+    lead = () if R is None else (R,)
+    gate_up = torch.randn(*lead, 2 * H, D) / D ** 0.5
+    down = torch.randn(*lead, D, H) / H ** 0.5
+    return gate_up.to(dtype), down.to(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(8,), (6, 8), (2, 3, 8)])
+def test_forward_matches_reference(dtype, shape):
+    x = torch.randn(shape).to(dtype)
+    gate_up, down = weights(dtype=dtype)
+    out = _corelib.micro_virtual_forward_packed(x, gate_up, down)
+    assert out.shape == x.shape and out.dtype == dtype
+    torch.testing.assert_close(out, ffn_reference(x, gate_up, down), **TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_refinement_is_a_residual_loop_of_single_blocks(dtype):
+    x = torch.randn(2, 4, 8).to(dtype)
+    gate_up, down = weights(R=3, dtype=dtype)
+    expected = x
+    for i in range(3):
+        expected = expected + _corelib.micro_virtual_forward_packed(expected, gate_up[i], down[i])
+    out = _corelib.micro_virtual_refine_packed(x, gate_up, down, 3)
+    assert out.shape == x.shape
+    torch.testing.assert_close(out, expected, **TOL[dtype])
+
+
+def test_refinement_uses_only_the_first_slices():
+    x = torch.randn(5, 8)
+    gate_up, down = weights(R=3)
+    gate_up[1:], down[1:] = float("nan"), float("nan")
+    out = _corelib.micro_virtual_refine_packed(x, gate_up, down, refinements=1)
+    torch.testing.assert_close(out, x + ffn_reference(x, gate_up[0], down[0]))
+
+
+def test_gate_is_the_first_half_of_the_packed_weight():
+    x = torch.randn(4, 8)
+    gate_up, down = weights()
+    swapped = torch.cat([gate_up[5:], gate_up[:5]])
+    assert not torch.allclose(_corelib.micro_virtual_forward_packed(x, gate_up, down),
+                              _corelib.micro_virtual_forward_packed(x, swapped, down))
+
+
+def test_fused_flag_on_cpu_takes_the_composed_path():
+    x = torch.randn(3, 8)
+    gate_up, down = weights()
+    assert torch.equal(_corelib.micro_virtual_forward_packed(x, gate_up, down, True),
+                       _corelib.micro_virtual_forward_packed(x, gate_up, down, False))
+
+
+def test_input_without_rows_gives_empty_result():
+    gate_up, down = weights()
+    assert _corelib.micro_virtual_forward_packed(torch.empty(0, 8), gate_up, down).shape == (0, 8)
+    gate_up3, down3 = weights(R=2)
+    assert _corelib.micro_virtual_refine_packed(torch.empty(0, 8), gate_up3, down3, 2).shape == (0, 8)
+
+
+def test_inputs_are_not_modified():
+    x = torch.randn(2, 8)
+    gate_up, down = weights(R=2)
+    before = [t.clone() for t in (x, gate_up, down)]
+    _corelib.micro_virtual_refine_packed(x, gate_up, down, 2)
+    assert all(torch.equal(a, b) for a, b in zip((x, gate_up, down), before))
+
+
+G, Dn = weights()  # [10, 8], [8, 5]: D = 8, H = 5
+G3, D3 = weights(R=3)
+X = torch.randn(4, 8)
+
+FORWARD_CHECKS = [
+    ((torch.tensor(1.0), G, Dn), "MicroVirtualFFN input must have at least one dimension"),
+    ((X, G, torch.empty(8, 0)), "hidden_dim must be positive"),
+    ((X, torch.empty(10), torch.empty(8, 0)), "hidden_dim must be positive"),  # H first
+    ((X, G.unsqueeze(0), Dn), "packed gate/up weight must be rank-2"),
+    ((X, G[:9], Dn), "packed gate/up shape mismatch"),
+    ((X, G[:, :7], Dn), "packed gate/up input width mismatch"),
+    ((X, G, Dn.expand(2, 8, 5)), "down weight must be rank-2"),
+    ((X, G, Dn[:7]), "down projection output width mismatch"),
+]
+
+REFINE_CHECKS = [
+    ((torch.tensor(1.0), G, Dn, 0), "refinements must be positive"),
+    ((X, G3, D3, -1), "refinements must be positive"),
+    ((X, G, D3, 1), "gate_up_w must have [R,2H,D] shape"),
+    ((X, G3, Dn, 1), "down_w must have [R,D,H] shape"),
+    ((X, G3, D3, 4), "packed MicroVirtualFFN refinement count mismatch"),
+    ((X, G3, D3[:2], 3), "packed MicroVirtualFFN refinement count mismatch"),
+    ((torch.tensor(1.0), G3, D3, 1), "MicroVirtualFFN input must have at least one dimension"),
+    ((X, G3[:, :9], D3, 2), "packed gate/up shape mismatch"),  # per-block checks run per step
+]
+
+
+@pytest.mark.parametrize("args,message", FORWARD_CHECKS)
+def test_forward_checks(args, message):
+    with pytest.raises(RuntimeError) as info:
+        _corelib.micro_virtual_forward_packed(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("args,message", REFINE_CHECKS)
+def test_refine_checks(args, message):
+    with pytest.raises(RuntimeError) as info:
+        _corelib.micro_virtual_refine_packed(*args)
+    assert str(info.value) == message
+
+
+def test_module_surface_and_signatures():
+    assert _corelib.__doc__ == "Densora optimized native C++/CUDA inference backend"
+    public = [n for n in dir(_corelib) if not n.startswith("__")]
+    assert sorted(public) == ["micro_virtual_forward_packed", "micro_virtual_refine_packed"]
+    assert _corelib.micro_virtual_forward_packed.__doc__.strip() == (
+        "micro_virtual_forward_packed(x: torch.Tensor, gate_up_w: torch.Tensor, "
+        "down_w: torch.Tensor, fused_cuda: bool = True) -> torch.Tensor")
+    assert _corelib.micro_virtual_refine_packed.__doc__.strip() == (
+        "micro_virtual_refine_packed(x: torch.Tensor, gate_up_w: torch.Tensor, "
+        "down_w: torch.Tensor, refinements: int, fused_cuda: bool = True) -> torch.Tensor")
+
+
+def test_keyword_arguments_and_defaults():
+    out = _corelib.micro_virtual_refine_packed(down_w=D3, gate_up_w=G3, x=X, refinements=2)
+    assert torch.equal(out, _corelib.micro_virtual_refine_packed(X, G3, D3, 2, True))
+    assert torch.equal(_corelib.micro_virtual_forward_packed(x=X, gate_up_w=G, down_w=Dn),
+                       _corelib.micro_virtual_forward_packed(X, G, Dn, True))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _corelib.micro_virtual_refine_packed(X, G3, D3, 2.0),
+    lambda: _corelib.micro_virtual_refine_packed(X, G3, D3, "2"),
+    lambda: _corelib.micro_virtual_forward_packed(X, None, Dn),
+    lambda: _corelib.micro_virtual_forward_packed(X.numpy(), G, Dn),
+    lambda: _corelib.micro_virtual_forward_packed(X, G),
+    lambda: _corelib.micro_virtual_forward_packed(X, G, Dn, fused=True),
+])
+def test_wrong_argument_types_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()

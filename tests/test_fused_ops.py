@@ -1,0 +1,147 @@
+"""The FFN fused CUDA operations and the fused path of the entry points,
+executed on the CPU stand-in."""
+
+import pytest
+import torch
+
+from support import DTYPES, FUSED_VS_COMPOSED_TOL, STORE_TOL, silu_f32
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(7,), (3, 100), (2, 3, 129)])
+def test_silu_mul_against_float32_reference(standin, dtype, shape):
+    gate, value = (torch.randn(shape) * 4).to(dtype), torch.randn(shape).to(dtype)
+    out = standin.silu_mul_cuda(gate, value)
+    assert out.shape == gate.shape and out.dtype == dtype
+    torch.testing.assert_close(out, (silu_f32(gate) * value.float()).to(dtype), **STORE_TOL[dtype])
+
+
+def test_float64_is_computed_in_single_precision(standin):
+    gate = torch.tensor([100.0], dtype=torch.float64)
+    value = torch.tensor([1 / 3], dtype=torch.float64)
+    assert standin.silu_mul_cuda(gate, value).item() == 33.333335876464844
+    packed = torch.tensor([100.0, 1 / 3], dtype=torch.float64)
+    assert standin.silu_mul_packed_cuda(packed, 1).item() == 33.333335876464844
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_extreme_gates_give_zero_not_nan(standin, dtype):
+    gate = torch.tensor([0.0, -1e4, -100.0, float("-inf") if dtype != torch.float64 else -1e300])
+    gate = gate.to(dtype)
+    value = torch.tensor([3.0, 2.0, -5.0, 1.0]).to(dtype)
+    out = standin.silu_mul_cuda(gate, value)
+    assert torch.all(out[:3] == 0)
+    packed = torch.stack([gate[:3], value[:3]], 0).reshape(6).to(dtype)
+    assert torch.all(standin.silu_mul_packed_cuda(packed, 3) == 0)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape,hidden", [((2, 6), 3), ((2, 3, 10), 5), ((8,), 4), ((300, 2), 1)])
+def test_silu_mul_packed_pairs_gate_and_value_halves(standin, dtype, shape, hidden):
+    packed = (torch.randn(shape) * 3).to(dtype)
+    out = standin.silu_mul_packed_cuda(packed, hidden)
+    assert out.shape == shape[:-1] + (hidden,) and out.is_contiguous()
+    expected = (silu_f32(packed[..., :hidden]) * packed[..., hidden:].float()).to(dtype)
+    torch.testing.assert_close(out, expected, **STORE_TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("pass_shape", ["flat", "row"])
+def test_condition_silu(standin, dtype, pass_shape):
+    state, x_cond, esa_cond = (torch.randn(2, 3, 40).to(dtype) for _ in range(3))
+    pass_embedding = torch.randn(40).to(dtype)
+    if pass_shape == "row":
+        pass_embedding = pass_embedding.view(1, 40)
+    out = standin.condition_silu_cuda(state, x_cond, esa_cond, pass_embedding)
+    z = ((state.float() + x_cond.float()) + esa_cond.float()) + pass_embedding.float().view(40)
+    torch.testing.assert_close(out, silu_f32(z).to(dtype), **STORE_TOL[dtype])
+
+
+def test_empty_inputs_give_empty_results_without_launch(standin):
+    # An empty grid is rejected by the CUDA runtime; the operations return early.
+    assert standin.silu_mul_cuda(torch.empty(0, 4), torch.empty(0, 4)).shape == (0, 4)
+    assert standin.silu_mul_packed_cuda(torch.empty(0, 6), 3).shape == (0, 3)
+    assert standin.condition_silu_cuda(*(torch.empty(3, 0) for _ in range(3)),
+                                       torch.empty(0)).shape == (3, 0)
+
+
+def meta(*shape, dtype=torch.float32):
+    return torch.empty(*shape, dtype=dtype, device="meta")  # not a "device tensor" here
+
+
+F32 = torch.empty(2, 3)
+CHECKS = [
+    ("silu_mul_cuda", (meta(2, 3), F32), "silu_mul_cuda expects CUDA tensors"),
+    ("silu_mul_cuda", (F32, meta(2, 3)), "silu_mul_cuda expects CUDA tensors"),
+    ("silu_mul_cuda", (F32, torch.empty(3, 2)), "gate/value shape mismatch"),
+    ("silu_mul_cuda", (F32, torch.empty(2, 3, dtype=torch.float16)), "gate/value dtype mismatch"),
+    ("silu_mul_cuda", (F32, torch.empty(3, 2).t()), "silu_mul_cuda expects contiguous tensors"),
+    ("silu_mul_packed_cuda", (meta(2, 6), 3), "silu_mul_packed_cuda expects a CUDA tensor"),
+    ("silu_mul_packed_cuda", (torch.empty(6, 2).t(), 0),
+     "packed gate/value tensor must be contiguous"),
+    ("silu_mul_packed_cuda", (torch.empty(2, 6), 0), "hidden_dim must be positive"),
+    ("silu_mul_packed_cuda", (torch.empty(2, 6), -3), "hidden_dim must be positive"),
+    ("silu_mul_packed_cuda", (torch.empty(2, 5), 3), "packed gate/value width mismatch"),
+    ("condition_silu_cuda", (F32, F32, meta(2, 3), F32), "condition_silu_cuda expects CUDA tensors"),
+    ("condition_silu_cuda", (F32, torch.empty(2, 4), F32, torch.empty(3)),
+     "condition tensor shape mismatch"),
+    ("condition_silu_cuda", (F32, F32, torch.empty(3, 2), torch.empty(3)),
+     "condition tensor shape mismatch"),
+    ("condition_silu_cuda", (F32, F32, F32, torch.empty(3, dtype=torch.float64)),
+     "condition tensor dtype mismatch"),
+    ("condition_silu_cuda", (F32, F32, F32, torch.empty(2)), "pass embedding width mismatch"),
+    ("condition_silu_cuda", (F32, F32, F32, meta(3)),
+     "condition_silu_cuda expects all tensors on one device, got cpu and meta"),
+    ("condition_silu_cuda", (F32, torch.empty(3, 2).t(), F32, torch.empty(3)),
+     "condition_silu_cuda expects contiguous tensors"),
+]
+
+
+@pytest.mark.parametrize("op,args,message", CHECKS)
+def test_argument_checks(standin, op, args, message):
+    with pytest.raises(RuntimeError) as info:
+        getattr(standin, op)(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("op,args,label", [
+    ("silu_mul_cuda", lambda t: (t, t), "densora_silu_mul_cuda"),
+    ("silu_mul_packed_cuda", lambda t: (t, 2), "densora_silu_mul_packed_cuda"),
+    ("condition_silu_cuda", lambda t: (t, t, t, t[0]), "densora_condition_silu_cuda"),
+])
+def test_other_dtypes_are_not_implemented(standin, op, args, label):
+    t = torch.ones(4, 4, dtype=torch.int64)
+    with pytest.raises(NotImplementedError) as info:
+        getattr(standin, op)(*args(t))
+    assert str(info.value) == f"\"{label}\" not implemented for 'Long'"
+
+
+def weights(D, H, R=None, dtype=torch.float32):
+    lead = () if R is None else (R,)
+    return ((torch.randn(*lead, 2 * H, D) / D ** 0.5).to(dtype),
+            (torch.randn(*lead, D, H) / H ** 0.5).to(dtype))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(16,), (3, 16), (2, 5, 16)])
+def test_fused_forward_matches_composed_path(standin, dtype, shape):
+    x = torch.randn(shape).to(dtype)
+    gate_up, down = weights(16, 24, dtype=dtype)
+    fused = standin.micro_virtual_forward_packed(x, gate_up, down)
+    composed = standin.micro_virtual_forward_packed(x, gate_up, down, fused_cuda=False)
+    torch.testing.assert_close(fused, composed, **FUSED_VS_COMPOSED_TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fused_refinement_matches_composed_path(standin, dtype):
+    x = torch.randn(4, 16).to(dtype)
+    gate_up, down = weights(16, 12, R=3, dtype=dtype)
+    fused = standin.micro_virtual_refine_packed(x, gate_up, down, 3)
+    composed = standin.micro_virtual_refine_packed(x, gate_up, down, 3, False)
+    torch.testing.assert_close(fused, composed, **FUSED_VS_COMPOSED_TOL[dtype])
+
+
+def test_fused_forward_without_rows(standin):
+    gate_up, down = weights(16, 8)
+    out = standin.micro_virtual_forward_packed(torch.empty(0, 16), gate_up, down)
+    assert out.shape == (0, 16)
