@@ -6,7 +6,7 @@ import time
 import torch
 
 import tessarn
-from tessarn import _imaging_core
+from tessarn import _corelib, _imaging_core
 
 ops = torch.ops.tessarn_imaging_core
 device = "cuda" if torch.cuda.is_available() else "cpu"
@@ -42,11 +42,36 @@ def demo_sincos():
           f"max deviation from float32 {(half.float() - with_pos).abs().max().item():.1e}")
 
 
+def demo_ffn():
+    heading("Densora micro-virtual FFN (packed SiLU-gated blocks), d_model 256, hidden 688")
+    d_model, hidden, refinements = 256, 688, 3
+    x = torch.randn(4, 32, d_model, device=device)
+    gate_up = torch.randn(refinements, 2 * hidden, d_model, device=device) / d_model ** 0.5
+    down = torch.randn(refinements, d_model, hidden, device=device) / hidden ** 0.5 * 0.1
+    out, ms = timed(_corelib.micro_virtual_forward_packed, x, gate_up[0], down[0])
+    path = "fused SiLU gating kernel" if device == "cuda" else "composed ATen path"
+    print(f"micro_virtual_forward_packed {tuple(x.shape)} -> {tuple(out.shape)} in {ms:.2f} ms "
+          f"({path})")
+    h = x.reshape(-1, d_model) @ gate_up[0].T
+    ref = ((torch.nn.functional.silu(h[:, :hidden]) * h[:, hidden:]) @ down[0].T).view_as(x)
+    print(f"  max |out - plain PyTorch block| = {(out - ref).abs().max().item():.1e}")
+    refined, ms = timed(_corelib.micro_virtual_refine_packed, x, gate_up, down, refinements)
+    step = (refined - x).norm() / x.norm()
+    print(f"micro_virtual_refine_packed with {refinements} residual steps in {ms:.2f} ms; "
+          f"relative change of the activations {step.item():.3f}")
+    try:
+        _corelib.micro_virtual_refine_packed(x, gate_up, down, refinements + 1)
+    except RuntimeError as error:
+        print(f"  asking for {refinements + 1} steps from a stack of {refinements}: "
+              f"RuntimeError: {error}")
+
+
 def main():
     print(f"tessarn native operators on {device} "
           f"(torch {torch.__version__}, CUDA kernels compiled: {_imaging_core.has_cuda()})")
     torch.manual_seed(0)
     demo_sincos()
+    demo_ffn()
 
 
 if __name__ == "__main__":
