@@ -16,6 +16,13 @@ PYBIND11_MODULE(tessarn_standin, m) {
   m.def("add_sincos2d_cuda", &tessarn_vision::add_sincos2d_cuda, py::arg("x"), py::arg("height"),
         py::arg("width"));
 
+  m.def("scan_reorder_cuda", &tessarn_vision::scan_reorder_cuda, py::arg("x"), py::arg("height"),
+        py::arg("width"), py::arg("scan_kind"), py::arg("phase"), py::arg("inverse") = false);
+  m.def("unpatchify_cuda", &tessarn_vision::unpatchify_cuda, py::arg("patches"), py::arg("gh"),
+        py::arg("gw"), py::arg("patch"), py::arg("channels"));
+  m.def("patchify_layout_cuda", &tessarn_vision::patchify_layout_cuda, py::arg("image"),
+        py::arg("patch"));
+
   m.def("silu_mul_cuda", &densora::silu_mul_cuda, py::arg("gate"), py::arg("value"));
   m.def("silu_mul_packed_cuda", &densora::silu_mul_packed_cuda, py::arg("packed"),
         py::arg("hidden_dim"));

@@ -23,13 +23,34 @@ Tensor route_by_device(const char* op, const Tensor& t, CpuFn&& cpu, CudaFn&& cu
   return cpu();
 }
 
+// Whether the product of `factors` equals `expected`, the product taken
+// exactly: one that overflows 64 bits must not wrap around onto a real size,
+// since the kernels index the tensor with the factors.
+bool product_equals(int64_t expected, std::initializer_list<int64_t> factors) {
+  int64_t product = 1;
+  for (int64_t f : factors) {
+    if (__builtin_mul_overflow(product, f, &product)) return false;
+  }
+  return product == expected;
+}
+
 }  // namespace
 
 void check_tokens(const Tensor& x, int64_t height, int64_t width) {
   TORCH_CHECK(x.dim() == 3, "x must have shape [B,N,D]");
   TORCH_CHECK(height >= 1 && width >= 1, "height and width must be positive");
-  TORCH_CHECK(x.size(1) == height * width, "token count must equal height*width");
+  TORCH_CHECK(product_equals(x.size(1), {height, width}), "token count must equal height*width");
   TORCH_CHECK(x.is_floating_point(), "imaging core token ops require floating-point tensors");
+}
+
+Tensor scan_reorder(const Tensor& x, int64_t height, int64_t width, int64_t scan_kind,
+                    int64_t phase, bool inverse) {
+  check_tokens(x, height, width);
+  TORCH_CHECK(static_cast<uint64_t>(scan_kind) <= 3, "scan_kind must be 0..3");
+  return route_by_device(
+      "scan_reorder", x,
+      [&] { return scan_reorder_cpu(x, height, width, scan_kind, phase, inverse); },
+      [&] { return scan_reorder_cuda(x, height, width, scan_kind, phase, inverse); });
 }
 
 Tensor add_sincos2d(const Tensor& x, int64_t height, int64_t width) {
@@ -49,17 +70,49 @@ Tensor sincos2d(const Tensor& reference, int64_t height, int64_t width) {
       [&] { return sincos2d_cuda(reference, height, width); });
 }
 
+Tensor unpatchify(const Tensor& patches, int64_t gh, int64_t gw, int64_t patch,
+                  int64_t channels) {
+  TORCH_CHECK(patches.dim() == 3, "patches must have shape [B,N,P*P*C]");
+  TORCH_CHECK(gh >= 1 && gw >= 1 && patch >= 1 && channels >= 1,
+              "grid/patch/channels must be positive");
+  TORCH_CHECK(product_equals(patches.size(1), {gh, gw}), "patch count must equal grid size");
+  TORCH_CHECK(product_equals(patches.size(2), {patch, patch, channels}),
+              "patch feature size mismatch");
+  TORCH_CHECK(patches.is_floating_point(), "patches must be floating point");
+  return route_by_device(
+      "unpatchify", patches, [&] { return unpatchify_cpu(patches, gh, gw, patch, channels); },
+      [&] { return unpatchify_cuda(patches, gh, gw, patch, channels); });
+}
+
+Tensor patchify_layout(const Tensor& image, int64_t patch) {
+  TORCH_CHECK(image.dim() == 4, "image must have shape [B,C,H,W]");
+  TORCH_CHECK(patch >= 1, "patch must be positive");
+  TORCH_CHECK(image.size(2) % patch == 0 && image.size(3) % patch == 0,
+              "image size must be divisible by patch");
+  TORCH_CHECK(image.is_floating_point(), "image must be floating point");
+  return route_by_device(
+      "patchify_layout", image, [&] { return patchify_layout_cpu(image, patch); },
+      [&] { return patchify_layout_cuda(image, patch); });
+}
+
 }  // namespace tessarn_vision
 
 // Operator schemas, in the registry's fixed order.
 TORCH_LIBRARY(tessarn_imaging_core, m) {
+  m.def("scan_reorder(Tensor x, int height, int width, int scan_kind, int phase, "
+        "bool inverse=False) -> Tensor");
   m.def("add_sincos2d(Tensor x, int height, int width) -> Tensor");
   m.def("sincos2d(Tensor reference, int height, int width) -> Tensor");
+  m.def("unpatchify(Tensor patches, int gh, int gw, int patch, int channels) -> Tensor");
+  m.def("patchify_layout(Tensor image, int patch) -> Tensor");
 }
 
 TORCH_LIBRARY_IMPL(tessarn_imaging_core, CompositeExplicitAutograd, m) {
+  m.impl("scan_reorder", &tessarn_vision::scan_reorder);
   m.impl("add_sincos2d", &tessarn_vision::add_sincos2d);
   m.impl("sincos2d", &tessarn_vision::sincos2d);
+  m.impl("unpatchify", &tessarn_vision::unpatchify);
+  m.impl("patchify_layout", &tessarn_vision::patchify_layout);
 }
 
 PYBIND11_MODULE(_imaging_core, m) {

@@ -12,15 +12,27 @@ using at::Tensor;
 bool has_cuda();
 
 // Front functions: validate, then route to the CPU or CUDA implementation.
+Tensor scan_reorder(const Tensor& x, int64_t height, int64_t width, int64_t scan_kind,
+                    int64_t phase, bool inverse);
 Tensor add_sincos2d(const Tensor& x, int64_t height, int64_t width);
 Tensor sincos2d(const Tensor& reference, int64_t height, int64_t width);
+Tensor unpatchify(const Tensor& patches, int64_t gh, int64_t gw, int64_t patch, int64_t channels);
+Tensor patchify_layout(const Tensor& image, int64_t patch);
 
 // CPU implementations.
+Tensor scan_reorder_cpu(const Tensor& x_in, int64_t h, int64_t w, int64_t scan_kind,
+                        int64_t phase, bool inverse);
 Tensor sincos2d_cpu(const Tensor& reference, int64_t h, int64_t w);
 Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w);
+Tensor unpatchify_cpu(const Tensor& patches_in, int64_t gh, int64_t gw, int64_t p, int64_t c);
+Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p);
 
 // CUDA host functions.
+Tensor scan_reorder_cuda(const Tensor& x, int64_t h, int64_t w, int64_t scan_kind,
+                         int64_t phase, bool inverse);
 Tensor sincos2d_cuda(const Tensor& reference, int64_t h, int64_t w);
 Tensor add_sincos2d_cuda(const Tensor& x, int64_t h, int64_t w);
+Tensor unpatchify_cuda(const Tensor& patches, int64_t gh, int64_t gw, int64_t p, int64_t c);
+Tensor patchify_layout_cuda(const Tensor& image, int64_t p);
 
 }  // namespace tessarn_vision

@@ -6,7 +6,13 @@
 #include <ATen/Parallel.h>
 #include <ATen/ops/add.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "vision_csrc/patch_layout.h"
+#include "vision_csrc/scan_order.h"
 #include "vision_csrc/sincos.h"
 
 namespace tessarn_vision {
@@ -31,6 +37,88 @@ Tensor sincos2d_cpu(const Tensor& reference, int64_t h, int64_t w) {
 Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
   const Tensor table = sincos2d_cpu(x, h, w);
   return at::add(x, table.view({1, h * w, x.size(2)}));
+}
+
+// The patch loops visit output elements in flat order. Coordinates are found
+// by division once per run (a token, or an image row) and then stepped, so the
+// inner loop does no division.
+
+Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
+  const Tensor image = image_in.contiguous();
+  const int64_t B = image.size(0);
+  const auto g = PatchGeometry::of(image.size(1), image.size(2) / p, image.size(3) / p, p);
+  Tensor out = at::empty({B, g.N, g.F}, image.options());
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, image.scalar_type(),
+                                  "vision_patchify_layout_cpu", [&] {
+    const scalar_t* src = image.const_data_ptr<scalar_t>();
+    scalar_t* dst = out.data_ptr<scalar_t>();
+    at::parallel_for(0, B * g.N * g.F, 0, [&](int64_t begin, int64_t end) {
+      for (int64_t idx = begin; idx < end;) {
+        PatchElement e = g.at_token_offset(idx);
+        const int64_t token_end = std::min(end, idx - (e.iy * p + e.ix) * g.C - e.ch + g.F);
+        for (; idx < token_end; ++idx) {
+          dst[idx] = src[g.image_offset(e)];
+          if (++e.ch == g.C) {
+            e.ch = 0;
+            if (++e.ix == p) {
+              e.ix = 0;
+              ++e.iy;
+            }
+          }
+        }
+      }
+    });
+  });
+  return out;
+}
+
+Tensor unpatchify_cpu(const Tensor& patches_in, int64_t gh, int64_t gw, int64_t p, int64_t c) {
+  const Tensor patches = patches_in.contiguous();
+  const int64_t B = patches.size(0);
+  const auto g = PatchGeometry::of(c, gh, gw, p);
+  Tensor out = at::empty({B, c, g.H, g.W}, patches.options());
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, patches.scalar_type(),
+                                  "vision_unpatchify_cpu", [&] {
+    const scalar_t* src = patches.const_data_ptr<scalar_t>();
+    scalar_t* dst = out.data_ptr<scalar_t>();
+    at::parallel_for(0, B * c * g.H * g.W, 0, [&](int64_t begin, int64_t end) {
+      for (int64_t idx = begin; idx < end;) {
+        PatchElement e = g.at_image_offset(idx);
+        const int64_t row_end = std::min(end, idx - (e.pc * p + e.ix) + g.W);
+        for (; idx < row_end; ++idx) {
+          dst[idx] = src[g.token_offset(e)];
+          if (++e.ix == p) {
+            e.ix = 0;
+            ++e.pc;
+          }
+        }
+      }
+    });
+  });
+  return out;
+}
+
+Tensor scan_reorder_cpu(const Tensor& x_in, int64_t h, int64_t w, int64_t scan_kind,
+                        int64_t phase, bool inverse) {
+  const Tensor x = x_in.contiguous();
+  Tensor out = at::empty_like(x, at::MemoryFormat::Contiguous);
+  const int64_t B = x.size(0), N = x.size(1), D = x.size(2);
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(),
+                                  "vision_scan_reorder_cpu", [&] {
+    if (B * N == 0) return;
+    const scalar_t* src = x.const_data_ptr<scalar_t>();
+    scalar_t* dst = out.data_ptr<scalar_t>();
+    const size_t token_bytes = static_cast<size_t>(D) * sizeof(scalar_t);
+    at::parallel_for(0, B * N, 0, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const int64_t s = (i / N) * N + order_index(i % N, h, w, scan_kind, phase);
+        const int64_t from = inverse ? i : s;
+        const int64_t to = inverse ? s : i;
+        std::memcpy(dst + to * D, src + from * D, token_bytes);
+      }
+    });
+  });
+  return out;
 }
 
 }  // namespace tessarn_vision
