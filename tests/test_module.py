@@ -18,13 +18,19 @@ from support import ops
 SITE = Path(sysconfig.get_paths()["purelib"])
 
 SCHEMAS = {
+    "scan_reorder": ("scan_reorder(Tensor x, int height, int width, int scan_kind, int phase, "
+                     "bool inverse=False) -> Tensor"),
     "add_sincos2d": "add_sincos2d(Tensor x, int height, int width) -> Tensor",
     "sincos2d": "sincos2d(Tensor reference, int height, int width) -> Tensor",
+    "unpatchify": "unpatchify(Tensor patches, int gh, int gw, int patch, int channels) -> Tensor",
+    "patchify_layout": "patchify_layout(Tensor image, int patch) -> Tensor",
 }
-EXPLICIT_OPS = ["add_sincos2d", "sincos2d"]
+EXPLICIT_OPS = ["scan_reorder", "add_sincos2d", "sincos2d", "unpatchify", "patchify_layout"]
 # Each extension module with the kernel templates its device code must hold.
 LIBRARIES = {
-    "_imaging_core": (_imaging_core, ["sincos2d_kernel", "add_sincos2d_kernel"]),
+    "_imaging_core": (_imaging_core, ["scan_reorder_kernel", "sincos2d_kernel",
+                                      "add_sincos2d_kernel", "unpatchify_kernel",
+                                      "patchify_layout_kernel"]),
     "_corelib": (_corelib, ["silu_mul_kernel", "silu_mul_packed_kernel", "condition_silu_kernel"]),
 }
 SASS_ARCHS = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]

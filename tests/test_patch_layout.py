@@ -1,0 +1,129 @@
+"""patchify_layout and unpatchify: bit-exact rearrangements, on the CPU and
+through the CUDA kernels on the stand-in."""
+
+import pytest
+import torch
+
+from support import DTYPES, assert_bitwise_equal, ops
+
+
+@pytest.fixture(params=["cpu", "standin"])
+def target(request):
+    """(patchify_layout, unpatchify) of one implementation."""
+    if request.param == "cpu":
+        return ops.patchify_layout, ops.unpatchify
+    standin = request.getfixturevalue("standin")
+    return standin.patchify_layout_cuda, standin.unpatchify_cuda
+
+
+def patchify_reference(image, P):
+    B, C, H, W = image.shape
+    return (image.reshape(B, C, H // P, P, W // P, P).permute(0, 2, 4, 3, 5, 1)
+            .reshape(B, (H // P) * (W // P), P * P * C))
+
+
+def image_of(shape, dtype):
+    # Random bits make a bit-for-bit comparison meaningful (NaN payloads included).
+    return torch.randn(shape).to(dtype)
+
+
+SHAPES = [((2, 3, 8, 12), 4), ((1, 2, 2, 4), 2), ((3, 1, 5, 5), 1), ((2, 4, 6, 6), 6),
+          ((1, 3, 32, 48), 16)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape,P", SHAPES)
+def test_round_trip_matches_reshape_permute(target, dtype, shape, P):
+    patchify, unpatchify = target
+    image = image_of(shape, dtype)
+    B, C, H, W = shape
+    tokens = patchify(image, P)
+    assert_bitwise_equal(tokens, patchify_reference(image, P))
+    assert_bitwise_equal(unpatchify(tokens, H // P, W // P, P, C), image)
+    # And the other way round: tokens -> image -> the same tokens.
+    other = image_of(tokens.shape, dtype)
+    assert_bitwise_equal(patchify(unpatchify(other, H // P, W // P, P, C), P), other)
+
+
+def test_worked_example_and_special_patch_sizes(target):
+    patchify, _ = target
+    image = torch.arange(16.0).view(1, 2, 2, 4)  # channel 0: 0..7, channel 1: 8..15
+    tokens = patchify(image, 2)
+    assert tokens.shape == (1, 2, 8)
+    assert tokens[0, 0, 1] == image[0, 1, 0, 0]  # feature 1: channel 1 of pixel (0, 0)
+    assert tokens[0, 0, 2] == image[0, 0, 0, 1]  # feature 2: channel 0 of pixel (0, 1)
+    assert tokens[0, 1, 0] == image[0, 0, 0, 2]  # token 1 starts at column 2
+    img = torch.randn(2, 3, 4, 5)
+    assert torch.equal(patchify(img, 1), img.permute(0, 2, 3, 1).reshape(2, 20, 3))
+    square = torch.randn(2, 3, 4, 4)
+    assert torch.equal(patchify(square, 4), square.permute(0, 2, 3, 1).reshape(2, 1, 48))
+
+
+@pytest.mark.parametrize("layout", ["channels_last", "transposed", "sliced"])
+def test_non_contiguous_images(target, layout):
+    patchify, _ = target
+    base = torch.randn(2, 3, 8, 16)
+    image = {"channels_last": base.to(memory_format=torch.channels_last),
+             "transposed": base.transpose(2, 3).contiguous().transpose(2, 3),
+             "sliced": torch.randn(2, 3, 8, 32)[..., ::2]}[layout]
+    assert not image.is_contiguous()
+    assert_bitwise_equal(patchify(image, 4), patchify_reference(image.contiguous(), 4))
+
+
+def test_non_contiguous_tokens(target):
+    _, unpatchify = target
+    tokens = torch.randn(6, 2, 48).transpose(0, 1)  # [2, 6, 48]
+    assert_bitwise_equal(unpatchify(tokens, 2, 3, 4, 3), unpatchify(tokens.contiguous(), 2, 3, 4, 3))
+
+
+def test_empty_batch(target):
+    patchify, unpatchify = target
+    assert patchify(torch.empty(0, 3, 8, 8), 4).shape == (0, 4, 48)
+    assert unpatchify(torch.empty(0, 4, 48), 2, 2, 4, 3).shape == (0, 3, 8, 8)
+
+
+CHECKS = [
+    ("unpatchify", (torch.empty(4, 12), 2, 2, 1, 3), "patches must have shape [B,N,P*P*C]"),
+    ("unpatchify", (torch.empty(1, 4, 12), 2, 2, 1, 0), "grid/patch/channels must be positive"),
+    ("unpatchify", (torch.empty(1, 4), 2, 2, 1, 0), "patches must have shape [B,N,P*P*C]"),
+    ("unpatchify", (torch.empty(1, 5, 5), 0, 2, 2, 3), "grid/patch/channels must be positive"),
+    ("unpatchify", (torch.empty(1, 5, 12), 2, 2, 2, 3), "patch count must equal grid size"),
+    ("unpatchify", (torch.empty(1, 4, 13), 2, 2, 2, 3), "patch feature size mismatch"),
+    ("unpatchify", (torch.empty(1, 4, 12, dtype=torch.int32), 2, 2, 2, 3),
+     "patches must be floating point"),
+    # Products that overflow 64 bits do not wrap around onto the real sizes.
+    ("unpatchify", (torch.empty(1, 5, 12), 3, 6148914691236517207, 2, 3),
+     "patch count must equal grid size"),
+    ("unpatchify", (torch.empty(1, 4, 8), 2, 2, 2 ** 32, 2), "patch feature size mismatch"),
+    ("patchify_layout", (torch.empty(3, 8, 8), 4), "image must have shape [B,C,H,W]"),
+    ("patchify_layout", (torch.empty(1, 3, 8, 8), 0), "patch must be positive"),
+    ("patchify_layout", (torch.empty(1, 3, 8, 10), 4), "image size must be divisible by patch"),
+    ("patchify_layout", (torch.empty(1, 3, 10, 8), 4), "image size must be divisible by patch"),
+    ("patchify_layout", (torch.empty(1, 3, 8, 8, dtype=torch.complex64), 4),
+     "image must be floating point"),
+]
+
+
+@pytest.mark.parametrize("op,args,message", CHECKS)
+def test_argument_checks(op, args, message):
+    with pytest.raises(RuntimeError) as info:
+        getattr(ops, op)(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("op,args", [
+    ("patchify_layout", lambda dt: (torch.empty(1, 3, 8, 8, dtype=dt), 4)),
+    ("unpatchify", lambda dt: (torch.empty(1, 4, 48, dtype=dt), 2, 2, 4, 3)),
+])
+def test_float8_is_not_implemented(standin, op, args):
+    for fn, label in [(getattr(ops, op), f"vision_{op}_cpu"),
+                      (getattr(standin, op + "_cuda"), f"vision_{op}_cuda")]:
+        with pytest.raises(NotImplementedError) as info:
+            fn(*args(torch.float8_e5m2))
+        assert str(info.value) == f"\"{label}\" not implemented for 'Float8_e5m2'"
+
+
+def test_keyword_calls():
+    image = torch.randn(1, 3, 8, 8)
+    tokens = ops.patchify_layout(image=image, patch=4)
+    assert torch.equal(ops.unpatchify(patches=tokens, gh=2, gw=2, patch=4, channels=3), image)

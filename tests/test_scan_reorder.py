@@ -1,0 +1,111 @@
+"""scan_reorder: the four scan orders and their phases, forward and inverse,
+on the CPU and through the CUDA kernel on the stand-in."""
+
+import pytest
+import torch
+
+from support import DTYPES, assert_bitwise_equal, ops
+
+
+@pytest.fixture(params=["cpu", "standin"])
+def scan(request):
+    if request.param == "cpu":
+        return ops.scan_reorder
+    return request.getfixturevalue("standin").scan_reorder_cuda
+
+
+def snake(h, w, vertical):
+    """Row-major indices of a row snake (or column snake) written out with lists."""
+    if vertical:
+        cols = [[r * w + c for r in range(h)] for c in range(w)]
+        return [i for c, col in enumerate(cols) for i in (col[::-1] if c % 2 else col)]
+    rows = [[r * w + c for c in range(w)] for r in range(h)]
+    return [i for r, row in enumerate(rows) for i in (row[::-1] if r % 2 else row)]
+
+
+def expected_order(h, w, kind, phase):
+    if kind == 0:
+        k = phase % 4
+        order = snake(h, w, vertical=k >= 2)
+        return order[::-1] if k % 2 else order
+    order = list(range(h * w)) if kind == 3 else snake(h, w, vertical=kind == 2)
+    return order[::-1] if phase % 2 else order
+
+
+def grid_tokens(h, w, B=1, D=1):
+    return torch.arange(B * h * w * D, dtype=torch.float32).view(B, h * w, D)
+
+
+# The worked example on a 2 x 3 grid.
+@pytest.mark.parametrize("kind,phase,order", [
+    (1, 0, [0, 1, 2, 5, 4, 3]), (1, 1, [3, 4, 5, 2, 1, 0]),
+    (2, 0, [0, 3, 4, 1, 2, 5]), (2, 1, [5, 2, 1, 4, 3, 0]),
+    (3, 0, [0, 1, 2, 3, 4, 5]), (3, 1, [5, 4, 3, 2, 1, 0]),
+    (0, 0, [0, 1, 2, 5, 4, 3]), (0, 1, [3, 4, 5, 2, 1, 0]),
+    (0, 2, [0, 3, 4, 1, 2, 5]), (0, 3, [5, 2, 1, 4, 3, 0]),
+])
+def test_worked_example(scan, kind, phase, order):
+    assert scan(grid_tokens(2, 3), 2, 3, kind, phase).flatten().tolist() == order
+
+
+@pytest.mark.parametrize("kind", [0, 1, 2, 3])
+@pytest.mark.parametrize("phase", [-6, -2, -1, 0, 1, 2, 3, 4, 5, 2 ** 40 + 3, -(2 ** 62) - 1])
+@pytest.mark.parametrize("h,w", [(1, 1), (1, 5), (5, 1), (3, 4), (4, 3)])
+def test_phase_arithmetic_and_degenerate_grids(scan, kind, phase, h, w):
+    out = scan(grid_tokens(h, w), h, w, kind, phase)
+    assert out.flatten().long().tolist() == expected_order(h, w, kind, phase)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", [0, 1, 2, 3])
+@pytest.mark.parametrize("phase", [0, 1, 2, 3])
+def test_inverse_undoes_forward(scan, dtype, kind, phase):
+    x = torch.randn(3, 20, 7).to(dtype)
+    y = scan(x, 4, 5, kind, phase)
+    assert_bitwise_equal(y, x[:, expected_order(4, 5, kind, phase)])
+    assert_bitwise_equal(scan(y, 4, 5, kind, phase, True), x)
+
+
+def test_inverse_is_the_default_false(scan):
+    x = torch.randn(2, 6, 3)
+    assert torch.equal(scan(x, 2, 3, 2, 1), scan(x, 2, 3, 2, 1, False))
+    assert torch.equal(ops.scan_reorder(x, 2, 3, 2, 1), ops.scan_reorder(x=x, height=2, width=3,
+                                                                         scan_kind=2, phase=1,
+                                                                         inverse=False))
+
+
+def test_non_contiguous_input(scan):
+    x = torch.randn(5, 12, 2).transpose(0, 2)  # [2, 12, 5]
+    assert_bitwise_equal(scan(x, 3, 4, 0, 3), scan(x.contiguous(), 3, 4, 0, 3))
+
+
+def test_empty_inputs(scan):
+    assert scan(torch.empty(0, 6, 4), 2, 3, 1, 0).shape == (0, 6, 4)
+    assert scan(torch.empty(2, 6, 0), 2, 3, 1, 0).shape == (2, 6, 0)
+
+
+@pytest.mark.parametrize("args,message", [
+    ((torch.empty(6, 4), 2, 3, 0, 0), "x must have shape [B,N,D]"),
+    ((torch.empty(1, 6, 4), 2, 0, 0, 0), "height and width must be positive"),
+    ((torch.empty(1, 6, 4), 2, 2, 0, 0), "token count must equal height*width"),
+    ((torch.empty(1, 5, 4), 3, 6148914691236517207, 2, 0), "token count must equal height*width"),
+    ((torch.empty(1, 6, 4, dtype=torch.int16), 2, 3, 0, 0),
+     "imaging core token ops require floating-point tensors"),
+    ((torch.empty(1, 6, 4), 2, 3, -1, 0), "scan_kind must be 0..3"),
+    ((torch.empty(1, 6, 4), 2, 3, 4, 0), "scan_kind must be 0..3"),
+    ((torch.empty(1, 6, 4, dtype=torch.int16), 2, 3, 4, 0),
+     "imaging core token ops require floating-point tensors"),
+])
+def test_argument_checks(args, message):
+    with pytest.raises(RuntimeError) as info:
+        ops.scan_reorder(*args)
+    assert str(info.value) == message
+
+
+def test_float8_is_not_implemented(standin):
+    x = torch.empty(1, 6, 4, dtype=torch.float8_e4m3fn)
+    for fn, label in [(ops.scan_reorder, "vision_scan_reorder_cpu"),
+                      (standin.scan_reorder_cuda, "vision_scan_reorder_cuda")]:
+        with pytest.raises(NotImplementedError) as info:
+            fn(x, 2, 3, 3, 0)
+        assert str(info.value) == f"\"{label}\" not implemented for 'Float8_e4m3fn'"
