@@ -42,6 +42,30 @@ def demo_sincos():
           f"max deviation from float32 {(half.float() - with_pos).abs().max().item():.1e}")
 
 
+def demo_patches_and_scans():
+    heading("an image batch cut into patches, scanned in snake orders and put back")
+    B, C, S, P = 8, 3, 224, 16
+    g = S // P
+    # A smooth synthetic "photo": gradients and rings, so neighbouring patches differ.
+    yy, xx = torch.meshgrid(torch.linspace(-1, 1, S), torch.linspace(-1, 1, S), indexing="ij")
+    photo = torch.stack([xx, yy, torch.cos(8 * (xx ** 2 + yy ** 2))])
+    images = (photo + 0.05 * torch.randn(B, C, S, S)).to(device)
+    tokens, ms = timed(ops.patchify_layout, images, P)
+    print(f"patchify_layout {tuple(images.shape)} patch {P} -> {tuple(tokens.shape)} in {ms:.2f} ms")
+    print(f"  token (row 0, col 1), first pixel = image[:, 0, 16]: "
+          f"{torch.equal(tokens[0, 1, :C], images[0, :, 0, 16])}")
+    names = {0: "alternating snakes", 1: "row snake", 2: "column snake", 3: "raster"}
+    ids = torch.arange(g * g, dtype=torch.float32, device=device).view(1, g * g, 1)
+    for kind, phase in [(1, 0), (2, 0), (0, 3), (3, 1)]:
+        order = ops.scan_reorder(ids, g, g, kind, phase).flatten().long().tolist()
+        print(f"  {names[kind]:18} phase {phase}: first tokens {order[:6]} ... last {order[-2:]}")
+    scanned, ms = timed(ops.scan_reorder, tokens, g, g, 0, 2)
+    restored = ops.scan_reorder(scanned, g, g, 0, 2, inverse=True)
+    back, ms2 = timed(ops.unpatchify, restored, g, g, P, C)
+    print(f"scan_reorder (column snake) in {ms:.2f} ms, inverse, then unpatchify in {ms2:.2f} ms")
+    print(f"  image recovered bit for bit: {torch.equal(back, images)}")
+
+
 def demo_ffn():
     heading("Densora micro-virtual FFN (packed SiLU-gated blocks), d_model 256, hidden 688")
     d_model, hidden, refinements = 256, 688, 3
@@ -71,6 +95,7 @@ def main():
           f"(torch {torch.__version__}, CUDA kernels compiled: {_imaging_core.has_cuda()})")
     torch.manual_seed(0)
     demo_sincos()
+    demo_patches_and_scans()
     demo_ffn()
 
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "vision_csrc/patch_layout.h"
 #include "vision_csrc/scan_order.h"
@@ -39,9 +40,9 @@ Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
   return at::add(x, table.view({1, h * w, x.size(2)}));
 }
 
-// The patch loops visit output elements in flat order. Coordinates are found
-// by division once per run (a token, or an image row) and then stepped, so the
-// inner loop does no division.
+// The patch loops visit output elements in flat order. Coordinates and the
+// source offset are found once per run (a token, or an image row); inside a
+// run the source pointer is stepped, so the inner loop does no division.
 
 Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
   const Tensor image = image_in.contiguous();
@@ -53,16 +54,20 @@ Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
     const scalar_t* src = image.const_data_ptr<scalar_t>();
     scalar_t* dst = out.data_ptr<scalar_t>();
     at::parallel_for(0, B * g.N * g.F, 0, [&](int64_t begin, int64_t end) {
+      const int64_t plane = g.H * g.W;
       for (int64_t idx = begin; idx < end;) {
         PatchElement e = g.at_token_offset(idx);
         const int64_t token_end = std::min(end, idx - (e.iy * p + e.ix) * g.C - e.ch + g.F);
+        const scalar_t* s = src + g.image_offset(e);
         for (; idx < token_end; ++idx) {
-          dst[idx] = src[g.image_offset(e)];
+          dst[idx] = *s;
+          s += plane;  // next channel of the pixel
           if (++e.ch == g.C) {
             e.ch = 0;
+            s += 1 - g.C * plane;  // next pixel of the patch row
             if (++e.ix == p) {
               e.ix = 0;
-              ++e.iy;
+              s += g.W - p;  // first pixel of the next patch row
             }
           }
         }
@@ -85,12 +90,15 @@ Tensor unpatchify_cpu(const Tensor& patches_in, int64_t gh, int64_t gw, int64_t 
       for (int64_t idx = begin; idx < end;) {
         PatchElement e = g.at_image_offset(idx);
         const int64_t row_end = std::min(end, idx - (e.pc * p + e.ix) + g.W);
-        for (; idx < row_end; ++idx) {
-          dst[idx] = src[g.token_offset(e)];
-          if (++e.ix == p) {
-            e.ix = 0;
-            ++e.pc;
-          }
+        const scalar_t* s = src + g.token_offset(e);
+        // The row crosses the patches of one patch row; within a patch its
+        // pixels are C elements apart in the token.
+        while (idx < row_end) {
+          const int64_t count = std::min(p - e.ix, row_end - idx);
+          for (int64_t k = 0; k < count; ++k) dst[idx + k] = s[k * g.C];
+          idx += count;
+          s += g.F - e.ix * g.C;  // same place in the next token
+          e.ix = 0;
         }
       }
     });
@@ -109,12 +117,21 @@ Tensor scan_reorder_cpu(const Tensor& x_in, int64_t h, int64_t w, int64_t scan_k
     const scalar_t* src = x.const_data_ptr<scalar_t>();
     scalar_t* dst = out.data_ptr<scalar_t>();
     const size_t token_bytes = static_cast<size_t>(D) * sizeof(scalar_t);
+    // The order is the same for every sequence of the batch: work it out once
+    // rather than with four divisions per token moved.
+    std::vector<int64_t> order(N);
+    for (int64_t t = 0; t < N; ++t) order[t] = order_index(t, h, w, scan_kind, phase);
     at::parallel_for(0, B * N, 0, [&](int64_t begin, int64_t end) {
+      int64_t b = begin / N, t = begin % N;
       for (int64_t i = begin; i < end; ++i) {
-        const int64_t s = (i / N) * N + order_index(i % N, h, w, scan_kind, phase);
+        const int64_t s = b * N + order[t];
         const int64_t from = inverse ? i : s;
         const int64_t to = inverse ? s : i;
         std::memcpy(dst + to * D, src + from * D, token_bytes);
+        if (++t == N) {
+          t = 0;
+          ++b;
+        }
       }
     });
   });

@@ -1,0 +1,94 @@
+"""Memory-bound vision operators against the machine's own copy speed and a
+plain-PyTorch peer, measured in one run.
+
+For each case: the effective bandwidth of our CPU implementation (bytes read
+plus bytes written per second) as a fraction of a single-threaded copy of the
+same bytes, and its speed relative to the peer on one thread and on all cores.
+
+    .venv/bin/python benchmarks/token_layout.py [--repeat 30]
+"""
+
+import argparse
+import os
+import statistics
+import time
+
+import torch
+
+import tessarn  # noqa: F401
+
+ops = torch.ops.tessarn_imaging_core
+
+
+def time_once(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def compare(fns, repeat):
+    """Median seconds of each (threads, fn), sampled in rotation so that drift
+    and noise from the rest of the machine fall on all of them alike."""
+    samples = [[] for _ in fns]
+    previous = torch.get_num_threads()
+    try:
+        for round_ in range(repeat + 1):
+            for i, (threads, fn) in enumerate(fns):
+                torch.set_num_threads(threads)
+                seconds = time_once(fn)
+                if round_:  # the first round warms up
+                    samples[i].append(seconds)
+    finally:
+        torch.set_num_threads(previous)
+    return [statistics.median(s) for s in samples]
+
+
+def cases():
+    B, C, S, P = 8, 3, 224, 16
+    g = S // P
+    image = torch.randn(B, C, S, S)
+    tokens = torch.randn(B, g * g, P * P * C)
+    yield ("patchify_layout 8x3x224x224 P16", image,
+           lambda: ops.patchify_layout(image, P),
+           lambda: image.reshape(B, C, g, P, g, P).permute(0, 2, 4, 3, 5, 1)
+           .reshape(B, g * g, P * P * C))
+    yield ("unpatchify 8x196x768 -> 8x3x224x224", tokens,
+           lambda: ops.unpatchify(tokens, g, g, P, C),
+           lambda: tokens.view(B, g, g, P, P, C).permute(0, 5, 1, 3, 2, 4).reshape(B, C, S, S))
+    for side in (14, 32):
+        x = torch.randn(8, side * side, 384)
+        identity = torch.arange(side * side).view(1, side * side, 1).float()
+        order = ops.scan_reorder(identity, side, side, 0, 2).flatten().long()
+        inverse = torch.argsort(order)
+        yield (f"scan_reorder 8x{side}x{side}x384 column snake", x,
+               lambda x=x, side=side: ops.scan_reorder(x, side, side, 0, 2),
+               lambda x=x, order=order: x.index_select(1, order))
+        yield (f"scan_reorder 8x{side}x{side}x384 inverse", x,
+               lambda x=x, side=side: ops.scan_reorder(x, side, side, 0, 2, True),
+               lambda x=x, inverse=inverse: x.index_select(1, inverse))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=30)
+    args = parser.parse_args()
+    cores = os.cpu_count()
+    print(f"torch {torch.__version__}, {cores} cores; medians of {args.repeat} runs\n")
+    header = (f"{'case':44} {'ours ms':>8} {'GB/s':>6} {'of copy':>8} "
+              f"{'peer 1t ms':>10} {'vs 1t':>6} {'peer {}t ms'.format(cores):>10} {'vs {}t'.format(cores):>6}")
+    print(header)
+    print("-" * len(header))
+    for name, source, ours, peer in cases():
+        moved = 2 * source.numel() * source.element_size()
+        dst = torch.empty_like(source)
+        copy, ours_s, peer_1, peer_n = compare(
+            [(1, lambda: dst.copy_(source)), (1, ours), (1, peer), (cores, peer)], args.repeat)
+        print(f"{name:44} {ours_s * 1e3:8.2f} {moved / ours_s / 1e9:6.2f} {copy / ours_s:8.2f} "
+              f"{peer_1 * 1e3:10.2f} {peer_1 / ours_s:6.2f} {peer_n * 1e3:10.2f} "
+              f"{peer_n / ours_s:6.2f}")
+    print("\nof copy: our bandwidth / single-threaded copy bandwidth of the same bytes;"
+          " vs: peer time / our time (above 1: we are faster)")
+
+
+if __name__ == "__main__":
+    main()
