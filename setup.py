@@ -5,7 +5,8 @@
 
 With TESSARN_BUILD=standin it builds the test-only module ``tessarn_standin``
 instead: the project's CUDA sources compiled by g++ against the CPU stand-in
-for the GPU (see standin/README.md).
+for the GPU (see standin/README.md); TESSARN_STANDIN_ASAN=1 builds it with
+AddressSanitizer.
 """
 
 import os

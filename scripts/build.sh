@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up .venv if needed, then builds the extension modules in place
 # (incremental: ninja rebuilds only what changed) and the test-only stand-in
-# module, and makes both importable from .venv.
+# module (also a variant with AddressSanitizer in build/standin-asan), and
+# makes the package and the stand-in importable from .venv.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -43,6 +44,12 @@ if ! up_to_date build/standin/tessarn_standin.*.so; then
   echo "build: tessarn_standin (CPU stand-in for the GPU)"
   build build/temp-standin build/standin TESSARN_BUILD=standin
   touch build/standin/tessarn_standin.*.so
+fi
+
+if ! up_to_date build/standin-asan/tessarn_standin.*.so; then
+  echo "build: tessarn_standin with AddressSanitizer"
+  build build/temp-standin-asan build/standin-asan TESSARN_BUILD=standin TESSARN_STANDIN_ASAN=1
+  touch build/standin-asan/tessarn_standin.*.so
 fi
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')

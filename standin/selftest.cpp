@@ -91,6 +91,12 @@ __global__ void throwing_kernel(float* out) {
   out[threadIdx.x] = 1.0f;
 }
 
+// Reads one element past the end of its input, as an off-by-one bound would.
+__global__ void out_of_bounds_kernel(const float* in, float* out, int64_t n) {
+  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i <= n) out[0] = in[i];
+}
+
 __global__ void fill_kernel(float* out, int64_t n) {
   const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i < n) out[i] = static_cast<float>(i);
@@ -155,6 +161,10 @@ void faulty_launch(const std::string& fault) {
   else if (fault == "disagreeing_shuffle") dev::launch(disagreeing_shuffle_kernel, 1, 32, s, p);
   else if (fault == "exited_lane") dev::launch(shuffle_from_exited_lane_kernel, 1, 32, s, p);
   else if (fault == "throw") dev::launch(throwing_kernel, 1, 32, s, p);
+  else if (fault == "out_of_bounds") {
+    Tensor in = at::zeros({40}, at::kFloat);
+    dev::launch(out_of_bounds_kernel, 1, 64, s, in.data_ptr<float>(), p, int64_t{40});
+  }
   else if (fault == "zero_blocks") dev::launch(fill_kernel, 0, 32, s, p, int64_t{64});
   else if (fault == "zero_threads") dev::launch(fill_kernel, 1, 0, s, p, int64_t{64});
   else if (fault == "too_many_threads") dev::launch(fill_kernel, 1, 1025, s, p, int64_t{64});

@@ -11,6 +11,20 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(BOOST_USE_UCONTEXT)
+// The sanitizer build switches fibers with ucontext, which AddressSanitizer
+// understands. Boost.Context keeps that back end's per-thread record in its
+// compiled library, which Debian builds for the fcontext back end only, so it
+// is defined here: the record of the thread's own context, made on first use.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local fiber_activation_record* record = nullptr;
+  if (record == nullptr) record = new fiber_activation_record();
+  return record;
+}
+}  // namespace boost::context::detail
+#endif
+
 thread_local dim3 threadIdx;
 thread_local dim3 blockIdx;
 thread_local dim3 blockDim;

@@ -63,3 +63,24 @@ def test_faults_fail_the_launch_check(standin, fault, message):
 def test_many_blocks_and_partial_last_block(standin):
     n = 70_001
     assert torch.equal(standin.selftest_fill(n, 256), torch.arange(n, dtype=torch.float32))
+
+
+def test_sanitizer_build_catches_out_of_bounds_reads():
+    """The sanitizer pass is only worth running if it fails on a bad kernel."""
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    asan_dir = Path(__file__).resolve().parents[1] / "build" / "standin-asan"
+    if not list(asan_dir.glob("tessarn_standin*.so")):
+        pytest.skip("the AddressSanitizer build of the stand-in is not built")
+    gcc = lambda name: subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True,
+                                      text=True).stdout.strip()
+    env = dict(os.environ, LD_PRELOAD=f"{gcc('libasan.so')} {gcc('libstdc++.so')}",
+               ASAN_OPTIONS="detect_leaks=0", PYTHONPATH=str(asan_dir))
+    script = "import torch, tessarn_standin as s; s.selftest_faulty_launch('out_of_bounds')"
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode != 0
+    assert "heap-buffer-overflow" in out.stderr and "out_of_bounds_kernel" in out.stderr
