@@ -77,6 +77,19 @@ def test_table_is_float32_rounded_once_to_dtype(target, dtype):
     assert_bitwise_equal(table, ref32.to(dtype))
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("h,w,D", [(4, 5, 7), (3, 3, 1), (2, 6, 2), (16, 16, 64)])
+def test_kernels_agree_with_cpu_implementation(standin, dtype, h, w, D):
+    reference = torch.empty(D, dtype=dtype)
+    torch.testing.assert_close(standin.sincos2d_cuda(reference, h, w), ops.sincos2d(reference, h, w),
+                               **DEVICE_TOL[dtype])
+    x = torch.randn(3, h * w, D).to(dtype)
+    # The CPU adds the table rounded to the dtype; the kernel rounds the float32
+    # sum once: they may differ by one rounding of the dtype.
+    torch.testing.assert_close(standin.add_sincos2d_cuda(x, h, w), ops.add_sincos2d(x, h, w),
+                               **DEVICE_TOL[dtype])
+
+
 def test_reference_values_and_leading_shape_are_ignored():
     nan_ref = torch.full((0, 8), float("nan"))
     assert_bitwise_equal(ops.sincos2d(nan_ref, 3, 4), ops.sincos2d(torch.zeros(2, 5, 8), 3, 4))
