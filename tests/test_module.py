@@ -139,3 +139,12 @@ def test_only_the_vision_device_code_uses_fast_math():
     ffn = _cuobjdump("_corelib", "--dump-ptx")
     assert "rcp.rn.f32" in ffn  # the correctly rounded reciprocal of sigma
     assert "div.approx" not in ffn and "rcp.approx" not in ffn
+
+
+@pytest.mark.parametrize("name", sorted(LIBRARIES))
+def test_cpu_code_has_no_openmp_threading(name):
+    # Built without OpenMP, every parallel_for runs on the calling thread; an
+    # OpenMP build would import the runtime's entry points.
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", LIBRARIES[name][0].__file__],
+                               capture_output=True, text=True, check=True).stdout
+    assert "omp_" not in undefined and "GOMP_" not in undefined
