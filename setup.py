@@ -30,8 +30,6 @@ GENCODE = [f"-gencode=arch=compute_{a},code=sm_{a}" for a in SASS_ARCHS] + [
 CXX_FLAGS = ["-O3", "-Wall", "-Wno-unknown-pragmas"]
 NVCC_FLAGS = ["-O3", "--threads=2", *GENCODE]
 INCLUDE_DIRS = [str(ROOT)]
-# Unused libraries (libtorch_python for _imaging_core) are not recorded as needed.
-LINK_FLAGS = ["-Wl,--as-needed"]
 
 
 def rel(*paths):
@@ -45,7 +43,6 @@ def product_extensions():
             rel("vision_csrc/ops.cpp", "vision_csrc/ops_cpu.cpp", "vision_csrc/ops_cuda.cu"),
             include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": CXX_FLAGS, "nvcc": [*NVCC_FLAGS, "--use_fast_math"]},
-            extra_link_args=LINK_FLAGS,
         ),
         CUDAExtension(
             "tessarn._corelib",
@@ -54,7 +51,6 @@ def product_extensions():
             include_dirs=INCLUDE_DIRS,
             # No fast math: sigma needs the standard expf and exact reciprocals.
             extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
-            extra_link_args=LINK_FLAGS,
         ),
     ]
 
@@ -70,7 +66,7 @@ def standin_extension():
         include_dirs=INCLUDE_DIRS,
         define_macros=[("TESSARN_STANDIN", "1")],
         extra_compile_args={"cxx": [*CXX_FLAGS, *flags]},
-        extra_link_args=LINK_FLAGS + (["-fsanitize=address"] if asan else ["-lboost_context"]),
+        extra_link_args=["-fsanitize=address"] if asan else ["-lboost_context"],
     )
 
 

@@ -42,7 +42,7 @@ Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
 
 // The patch loops visit output elements in flat order. Coordinates and the
 // source offset are found once per run (a token, or an image row); inside a
-// run the source pointer is stepped, so the inner loop does no division.
+// run the offset is stepped, so the inner loop does no division.
 
 Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
   const Tensor image = image_in.contiguous();
@@ -58,16 +58,16 @@ Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
       for (int64_t idx = begin; idx < end;) {
         PatchElement e = g.at_token_offset(idx);
         const int64_t token_end = std::min(end, idx - (e.iy * p + e.ix) * g.C - e.ch + g.F);
-        const scalar_t* s = src + g.image_offset(e);
+        int64_t from = g.image_offset(e);
         for (; idx < token_end; ++idx) {
-          dst[idx] = *s;
-          s += plane;  // next channel of the pixel
+          dst[idx] = src[from];
+          from += plane;  // next channel of the pixel
           if (++e.ch == g.C) {
             e.ch = 0;
-            s += 1 - g.C * plane;  // next pixel of the patch row
+            from += 1 - g.C * plane;  // next pixel of the patch row
             if (++e.ix == p) {
               e.ix = 0;
-              s += g.W - p;  // first pixel of the next patch row
+              from += g.W - p;  // first pixel of the next patch row
             }
           }
         }
@@ -90,14 +90,15 @@ Tensor unpatchify_cpu(const Tensor& patches_in, int64_t gh, int64_t gw, int64_t 
       for (int64_t idx = begin; idx < end;) {
         PatchElement e = g.at_image_offset(idx);
         const int64_t row_end = std::min(end, idx - (e.pc * p + e.ix) + g.W);
-        const scalar_t* s = src + g.token_offset(e);
+        int64_t from = g.token_offset(e);
         // The row crosses the patches of one patch row; within a patch its
         // pixels are C elements apart in the token.
         while (idx < row_end) {
           const int64_t count = std::min(p - e.ix, row_end - idx);
+          const scalar_t* s = src + from;
           for (int64_t k = 0; k < count; ++k) dst[idx + k] = s[k * g.C];
           idx += count;
-          s += g.F - e.ix * g.C;  // same place in the next token
+          from += g.F - e.ix * g.C;  // same place in the next token
           e.ix = 0;
         }
       }
@@ -113,7 +114,7 @@ Tensor scan_reorder_cpu(const Tensor& x_in, int64_t h, int64_t w, int64_t scan_k
   const int64_t B = x.size(0), N = x.size(1), D = x.size(2);
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(),
                                   "vision_scan_reorder_cpu", [&] {
-    if (B * N == 0) return;
+    if (B * N == 0 || D == 0) return;  // nothing to move (and no data to point at)
     const scalar_t* src = x.const_data_ptr<scalar_t>();
     scalar_t* dst = out.data_ptr<scalar_t>();
     const size_t token_bytes = static_cast<size_t>(D) * sizeof(scalar_t);
