@@ -19,12 +19,13 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 find_python313() {
-  if command -v pyenv >/dev/null 2>&1; then
-    local p
-    for p in "$(pyenv root)"/versions/3.13*/bin/python3.13; do
-      [ -x "$p" ] && { echo "$p"; return; }
+  local roots=("${PYENV_ROOT:-$HOME/.pyenv}") root p
+  command -v pyenv >/dev/null 2>&1 && roots=("$(pyenv root)" "${roots[@]}")
+  for root in "${roots[@]}"; do
+    for p in "$root"/versions/3.13*/bin/python3.13; do
+      [ -f "$p" ] && [ -x "$p" ] && { echo "$p"; return; }
     done
-  fi
+  done
   command -v python3.13 || true
 }
 
