@@ -10,7 +10,10 @@ venv="$root/.venv"
 stamp="$venv/.requirements.sha256"
 
 need_apt=()
-[ -f /usr/include/boost/context/fiber.hpp ] || need_apt+=(libboost-context-dev)
+if [ ! -f /usr/include/boost/context/fiber.hpp ] ||
+   ! ls /usr/lib/*/libboost_context.so >/dev/null 2>&1; then
+  need_apt+=(libboost-context-dev)
+fi
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "setup: installing ${need_apt[*]} with apt"
   export DEBIAN_FRONTEND=noninteractive
