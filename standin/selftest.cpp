@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/device.h"
+#include "common/kernel_index.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr unsigned kFullMask = 0xffffffffu;
 template <int kThreads>
 __global__ void block_sum_kernel(const float* in, float* out, int64_t n) {
   __shared__ float partial[kThreads];
-  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int64_t i = dev::global_thread_index();
   partial[threadIdx.x] = i < n ? in[i] : 0.0f;
   __syncthreads();
   for (unsigned stride = blockDim.x / 2; stride > 0; stride /= 2) {
@@ -93,12 +94,12 @@ __global__ void throwing_kernel(float* out) {
 
 // Reads one element past the end of its input, as an off-by-one bound would.
 __global__ void out_of_bounds_kernel(const float* in, float* out, int64_t n) {
-  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int64_t i = dev::global_thread_index();
   if (i <= n) out[0] = in[i];
 }
 
 __global__ void fill_kernel(float* out, int64_t n) {
-  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int64_t i = dev::global_thread_index();
   if (i < n) out[i] = static_cast<float>(i);
 }
 

@@ -8,6 +8,7 @@
 #include <ATen/ops/empty_like.h>
 
 #include "common/device.h"
+#include "common/kernel_index.h"
 #include "vision_csrc/patch_layout.h"
 #include "vision_csrc/scan_order.h"
 #include "vision_csrc/sincos.h"
@@ -17,9 +18,7 @@ namespace {
 
 namespace dev = tessarn::device;
 
-__device__ __forceinline__ int64_t global_thread_index() {
-  return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-}
+using tessarn::device::global_thread_index;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <ATen/ops/empty_like.h>
 
 #include "common/device.h"
+#include "common/kernel_index.h"
 #include "densora/csrc/densora.h"
 
 namespace densora {
@@ -15,9 +16,7 @@ namespace {
 
 namespace dev = tessarn::device;
 
-__device__ __forceinline__ int64_t global_thread_index() {
-  return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-}
+using tessarn::device::global_thread_index;
 
 // sigma(z) = 1 / (1 + e^-z): for a large negative z, e^-z overflows to
 // infinity and sigma is 0, so SiLU stays finite.
