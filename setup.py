@@ -69,8 +69,8 @@ def product_extensions(sanitize=False):
     return [
         CUDAExtension(
             "tessarn._imaging_core",
-            rel("vision_csrc/ops.cpp", "vision_csrc/ops_meta.cpp", "vision_csrc/ops_cpu.cpp",
-                "vision_csrc/ops_cuda.cu"),
+            rel("vision_csrc/ops.cpp", "vision_csrc/checks.cpp", "vision_csrc/ops_meta.cpp",
+                "vision_csrc/ops_cpu.cpp", "vision_csrc/ops_cuda.cu"),
             include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": cxx, "nvcc": [*nvcc, "--use_fast_math"]},
             extra_link_args=link,
@@ -106,7 +106,8 @@ def standin_extension():
         "tessarn_standin",
         rel("standin/standin.cpp", "standin/selftest.cpp", "standin/device_math.cpp",
             "standin/module.cpp",
-            "standin/vision_kernels.cpp", "standin/fused_ops.cpp", "densora/csrc/densora.cpp"),
+            "standin/vision_kernels.cpp", "vision_csrc/checks.cpp", "standin/fused_ops.cpp",
+            "densora/csrc/densora.cpp"),
         include_dirs=INCLUDE_DIRS,
         define_macros=[("TESSARN_STANDIN", "1")],
         extra_compile_args={"cxx": [*CXX_FLAGS, *flags]},

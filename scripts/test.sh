@@ -8,6 +8,8 @@
 #   3. the CPU tests and the fuzz suite with both product modules' host code
 #      (front functions, CPU implementations, bindings, CUDA host functions)
 #      under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The fuzz suite (tests/test_fuzz.py) runs for about a minute in passes 1 and
+# 3; scripts/fuzz.sh runs it longer.
 # A sanitizer's report goes to build/logs and is printed after its pass, so
 # pytest's output capture cannot swallow it. Arguments go to pytest and skip
 # the sanitizer passes, e.g.
@@ -78,8 +80,11 @@ run_pass "stand-in-asan" sanitized "stand-in-asan" \
 # -P keeps the working directory off sys.path, so `tessarn` is the package in
 # build/sanitize. Tests that read build products of the full build (device
 # code, wheel, typing) or run kernels on the stand-in were covered above.
+# The fuzz suite's worker here loads the sanitized product modules and the
+# stand-in built with AddressSanitizer.
 run_pass "cpu-asan-ubsan" sanitized "cpu-asan-ubsan" \
   env TESSARN_SANITIZED_PRODUCT=1 PYTHONPATH="$root/build/sanitize" \
+  TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan" \
   "$py" -P -m pytest -p no:cacheprovider \
   --ignore=tests/test_module.py --ignore=tests/test_kernel_resources.py \
   --ignore=tests/test_wheel.py --ignore=tests/test_typing.py tests

@@ -17,6 +17,7 @@ width, ``O`` output width, ``R`` refinement steps; ``...`` leading dimensions.
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -41,10 +42,11 @@ _STATE_PACK = 17
 _VIRTUAL_PACK = 9
 
 
-# ------------------------------------------------------------- fake kernels
+# ------------------------------------------------------------- shape inference
 #
-# Each gives the results' shapes, dtype and device as the composed path of the
-# pass computes them, and checks what it reads with the pass's own message.
+# For sizes that are symbolic (dynamic shapes): each gives the results'
+# shapes, dtype and device as the composed path of the pass computes them,
+# and checks what it reads with the pass's own message.
 
 def _like_x(x: Tensor, shape: Sequence[Any]) -> Tensor:
     return x.new_empty(tuple(shape))
@@ -192,7 +194,7 @@ def _virtual_state_aware(x: Tensor, esa_update: Tensor, previous_esa: Tensor,
     return update, state
 
 
-# The passes by name: the call of the _corelib function and its fake kernel.
+# The passes by name: the call of the _corelib function and its shape inference.
 _PASSES: dict[str, tuple[Callable[..., Any], Callable[..., Any]]] = {
     "micro_virtual_forward_packed": (_micro_forward, _micro_forward_fake),
     "micro_virtual_refine_packed": (_micro_refine, _micro_refine_fake),
@@ -201,14 +203,77 @@ _PASSES: dict[str, tuple[Callable[..., Any], Callable[..., Any]]] = {
 }
 
 
+def _tensor_arguments(args: Sequence[Any]) -> list[Tensor]:
+    """The tensors among ``args``, those of the packs included."""
+    found: list[Tensor] = []
+    for a in args:
+        if isinstance(a, Tensor):
+            found.append(a)
+        elif isinstance(a, (list, tuple)):
+            found.extend(t for t in a if isinstance(t, Tensor))
+    return found
+
+
+def _check_one_device(name: str, x: Tensor, tensors: Sequence[Tensor]) -> None:
+    # The fake kernel also serves real meta tensors: a call that mixes them
+    # with CPU or CUDA tensors lands here, and must be refused as _corelib
+    # refuses it rather than answered with shapes.
+    for t in tensors:
+        torch._check(t.device == x.device,
+                     lambda: f"{name} expects every tensor on the device of x, got x on "
+                             f"{x.device} and a tensor on {t.device}")
+
+
+def _has_static_shape(tensors: Sequence[Tensor]) -> bool:
+    return all(isinstance(n, int) for t in tensors for n in (*t.shape, *t.stride()))
+
+
+def _on_meta(a: Any) -> Any:
+    if isinstance(a, Tensor):
+        return torch.empty_strided(a.shape, a.stride(), dtype=a.dtype, device="meta")
+    if isinstance(a, (list, tuple)):
+        return [_on_meta(t) for t in a]
+    return a
+
+
+def _fake_kernel(name: str, infer_shapes: Callable[..., Any]) -> Callable[..., Any]:
+    """The fake kernel of a pass.
+
+    With concrete sizes it runs the ``_corelib`` function itself on meta
+    tensors, so that it refuses what the pass refuses, with the same
+    message, and gives exactly its result shapes and dtypes. Symbolic sizes
+    (dynamic shapes) cannot reach C++ code: ``infer_shapes`` then derives the
+    shapes from the formulas and checks what it reads.
+    """
+    run = getattr(_corelib, name)
+    signature = inspect.signature(infer_shapes)
+
+    def fake(*args: Any, **kwargs: Any) -> Any:
+        bound = signature.bind(*args, **kwargs)
+        bound.apply_defaults()
+        x, *rest = bound.args
+        tensors = _tensor_arguments(rest)
+        if isinstance(x, Tensor):
+            _check_one_device(name, x, tensors)
+            if not _has_static_shape([x, *tensors]):
+                return infer_shapes(*bound.args)
+        # (Anything but a tensor as x: _corelib refuses it with its TypeError.)
+        result = run(*(_on_meta(a) for a in bound.args))
+        if isinstance(result, Tensor):
+            return x.new_empty(result.shape, dtype=result.dtype)
+        return tuple(x.new_empty(r.shape, dtype=r.dtype) for r in result)
+
+    return fake
+
+
 def _register() -> tuple[str, ...]:
     """Registers an operator for every pass the built _corelib has."""
     names = []
-    for name, (impl, fake) in _PASSES.items():
+    for name, (impl, infer_shapes) in _PASSES.items():
         if not hasattr(_corelib, name):
             continue
         op = torch.library.custom_op(f"{LIBRARY}::{name}", impl, mutates_args=())
-        op.register_fake(fake)
+        op.register_fake(_fake_kernel(name, infer_shapes))
         names.append(name)
     return tuple(names)
 

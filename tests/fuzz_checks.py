@@ -423,11 +423,9 @@ def sem_sincos2d(a, ctx):
     if isinstance(dtype_verdict, Verdict):
         return dtype_verdict
     D = ref.shape[-1]
-    if h < 0 or w < 0 or (not ctx.host and (h < 1 or w < 1 or D < 1)):
+    # The host functions run the operator's checks too.
+    if h < 1 or w < 1 or D < 1:
         return refuse("grid or width not positive")
-    if h * w == 0 or D == 0:
-        # The host function's empty table for an empty grid: not refused there.
-        return result_verdict(ctx, (h * w, D), ref.dtype, None, reason="empty grid")
     if dtype_verdict == "float8":
         return result_verdict(ctx, (h * w, D), ref.dtype, None, reason="float8")
 
@@ -444,7 +442,7 @@ def _token_grid(a, ctx):
     x, h, w = a["x"], a["height"], a["width"]
     if x.dim() != 3:
         return refuse("x must have three dimensions")
-    if h < 0 or w < 0 or (not ctx.host and (h < 1 or w < 1)):
+    if h < 1 or w < 1:
         return refuse("grid not positive")
     if x.shape[1] != h * w:
         return refuse(f"{x.shape[1]} tokens, but height*width = {h * w}")
@@ -459,8 +457,8 @@ def sem_add_sincos2d(a, ctx):
     dtype_verdict = _vision_dtype(x, ctx)
     if isinstance(dtype_verdict, Verdict):
         return dtype_verdict
-    if dtype_verdict == "float8" or h * w == 0:
-        return result_verdict(ctx, tuple(x.shape), x.dtype, None, reason="float8 or empty grid")
+    if dtype_verdict == "float8":
+        return result_verdict(ctx, tuple(x.shape), x.dtype, None, reason="float8")
     D = x.shape[2]
 
     def values(out):
@@ -504,8 +502,6 @@ def sem_scan_reorder(a, ctx):
     dtype_verdict = _vision_dtype(x, ctx)
     if isinstance(dtype_verdict, Verdict):
         return dtype_verdict
-    if h * w == 0:
-        return result_verdict(ctx, tuple(x.shape), x.dtype, None, reason="empty grid")
 
     def values(out):
         order = torch.tensor(scan_order(h, w, kind, phase), dtype=torch.long)
@@ -523,7 +519,7 @@ def sem_unpatchify(a, ctx):
     x, gh, gw, p, c = a["patches"], a["gh"], a["gw"], a["patch"], a["channels"]
     if x.dim() != 3:
         return refuse("patches must have three dimensions")
-    if min(gh, gw, p, c) < 0 or (not ctx.host and min(gh, gw, p, c) < 1):
+    if min(gh, gw, p, c) < 1:
         return refuse("grid, patch or channels not positive")
     if x.shape[1] != gh * gw:
         return refuse(f"{x.shape[1]} patches, grid of {gh * gw}")
@@ -1320,6 +1316,13 @@ def same_outcome(first, second):
     return None
 
 
+def is_out_of_memory(error):
+    """A valid call may still need more memory than there is (an empty batch
+    of a huge table, say): the allocator's refusal is a clear error, not a
+    fault of the operator."""
+    return isinstance(error, RuntimeError) and "can't allocate memory" in str(error)
+
+
 def run_case(case, targets):
     """The outcome of one case: {"status": "result" | "refused" | "skipped" |
     "problem", "verdict": ..., "detail": ...}."""
@@ -1355,7 +1358,7 @@ def run_case(case, targets):
                             f"NotImplementedError, TypeError and IndexError are allowed")
         elif not str(error).strip():
             problems.append(f"raised {type(error).__name__} without a message")
-        elif verdict.kind == "valid":
+        elif verdict.kind == "valid" and not is_out_of_memory(error):
             problems.append(f"refused a valid call ({verdict.reason}): {describe_error(error)}")
         detail = describe_error(error)
     else:

@@ -1,11 +1,16 @@
 """_corelib refuses a call whose tensors are on different devices, before any
 computation: ATen's products do not all refuse such a mix (a CPU tensor times
-a meta tensor returns uninitialised memory)."""
+a meta tensor returns uninitialised memory). The passes registered as
+operators (tessarn.ffn) refuse it too: a call with a meta tensor among its
+arguments reaches their fake kernel, which must not answer it with shapes."""
 
 import pytest
 import torch
 
+import tessarn.ffn  # noqa: F401  (registers torch.ops.tessarn_corelib)
 from tessarn import _corelib
+
+DOORS = {"_corelib": _corelib, "operator": torch.ops.tessarn_corelib}
 from test_state_aware import inputs, state_pack, virtual_pack
 
 D, S, E, O, H, R = 6, 5, 4, 7, 8, 2
@@ -15,23 +20,23 @@ def on_meta(t):
     return torch.empty_like(t, device="meta")
 
 
-def arguments():
-    """(function, x, the other tensors as a flat list, a call from that list)."""
+def arguments(lib=_corelib):
+    """(x, the other tensors as a flat list, a call from that list), by pass."""
     x, esa, prev_esa, prev_state = inputs((3,), D, S, E)
     p, vp = state_pack(D, S, E, O), virtual_pack(D, S, E, H, R)
     gate_up, down = torch.randn(2 * H, D, dtype=torch.float64), torch.randn(D, H, dtype=torch.float64)
     stacked = [gate_up.expand(R, -1, -1).clone(), down.expand(R, -1, -1).clone()]
     return {
         "micro_virtual_forward_packed": (
-            x, [gate_up, down], lambda x, t: _corelib.micro_virtual_forward_packed(x, *t)),
+            x, [gate_up, down], lambda x, t: lib.micro_virtual_forward_packed(x, *t)),
         "micro_virtual_refine_packed": (
-            x, stacked, lambda x, t: _corelib.micro_virtual_refine_packed(x, *t, R)),
+            x, stacked, lambda x, t: lib.micro_virtual_refine_packed(x, *t, R)),
         "state_aware_forward_packed": (
             x, [esa, prev_esa, prev_state, *p],
-            lambda x, t: _corelib.state_aware_forward_packed(x, *t[:3], t[3:])),
+            lambda x, t: lib.state_aware_forward_packed(x, *t[:3], t[3:])),
         "virtual_state_aware_forward_packed": (
             x, [esa, prev_esa, prev_state, *p, *vp],
-            lambda x, t: _corelib.virtual_state_aware_forward_packed(
+            lambda x, t: lib.virtual_state_aware_forward_packed(
                 x, *t[:3], t[3:20], t[20:], R)),
     }
 
@@ -40,8 +45,9 @@ def arguments():
                                   "state_aware_forward_packed",
                                   "virtual_state_aware_forward_packed"])
 @pytest.mark.parametrize("which", ["first", "last"])
-def test_mixed_devices_are_refused(name, which):
-    x, others, call = arguments()[name]
+@pytest.mark.parametrize("door", DOORS)
+def test_mixed_devices_are_refused(name, which, door):
+    x, others, call = arguments(DOORS[door])[name]
     call(x, others)  # all on the CPU: fine
     index = 0 if which == "first" else len(others) - 1
     mixed = list(others)
@@ -55,3 +61,23 @@ def test_mixed_devices_are_refused(name, which):
         call(on_meta(x), others)
     assert str(info.value) == (f"{name} expects every tensor on the device of x, got x on meta "
                                f"and a tensor on cpu")
+
+
+def test_operators_on_meta_check_and_shape_as_corelib_does():
+    x, others, call = arguments(torch.ops.tessarn_corelib)["virtual_state_aware_forward_packed"]
+    update, state = call(on_meta(x), [on_meta(t) for t in others])
+    expected = _corelib.virtual_state_aware_forward_packed(x, *others[:3], others[3:20],
+                                                           others[20:], R)
+    assert update.device.type == "meta" and state.device.type == "meta"
+    assert (update.shape, update.dtype) == (expected[0].shape, expected[0].dtype)
+    assert (state.shape, state.dtype) == (expected[1].shape, expected[1].dtype)
+
+    # A malformed pack is refused on meta with the message _corelib gives.
+    x, (gate_up, down), _ = arguments()["micro_virtual_forward_packed"]
+    bad = gate_up[:-1]
+    with pytest.raises(RuntimeError) as expected_error:
+        _corelib.micro_virtual_forward_packed(x, bad, down)
+    with pytest.raises(RuntimeError) as info:
+        torch.ops.tessarn_corelib.micro_virtual_forward_packed(on_meta(x), on_meta(bad),
+                                                               on_meta(down))
+    assert str(info.value) == str(expected_error.value)

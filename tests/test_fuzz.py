@@ -41,16 +41,10 @@ ONLY = os.environ.get("TESSARN_FUZZ_ONLY") or None
 SHOWN_GROUPS = 12
 
 
-# The fuzz run still reports faults that are not mended yet (a host function
-# called directly with shapes its front would refuse crashes the stand-in;
-# some refusals of mixed devices and malformed shapes are missing): until they
-# are, it runs when asked for (scripts/fuzz.sh sets TESSARN_FUZZ_SECONDS)
-# rather than failing every run of the suite.
-@pytest.mark.skipif("TESSARN_FUZZ_SECONDS" not in os.environ,
-                    reason="known open faults: run scripts/fuzz.sh SECONDS SEED")
-def test_fuzz_every_entry_point(standin, tmp_path_factory):
-    # `standin`: this test runs kernels on the stand-in (in its worker), so
-    # the sanitizer pass of scripts/test.sh, which keeps such tests, runs it too.
+# Not a `standin` test although its worker calls the stand-in: scripts/test.sh
+# runs it in the plain pass and in the pass of the sanitized product modules,
+# whose worker also loads the stand-in built with AddressSanitizer.
+def test_fuzz_every_entry_point(tmp_path_factory):
     log_dir = tmp_path_factory.mktemp("fuzz")
     run = fuzz_harness.FuzzRun(SECONDS, SEED, log_dir, timeout=TIMEOUT, only=ONLY).run()
     report = Path(os.environ.get("TESSARN_FUZZ_REPORT") or log_dir / "report.txt")

@@ -123,20 +123,10 @@ CHECKS = [
     # must still be an exact size, not one wrapped past 64 bits.
     ("patchify_layout", (torch.zeros(1, 1, 0, 0), 2 ** 32 + 1), TOKENS_TOO_LARGE),
     ("patchify_layout", (torch.zeros(0, 3, 0, 0), 2 ** 31), TOKENS_TOO_LARGE),
+    # Consistent with the grid, and still too large for one image.
+    ("unpatchify", (torch.empty(0).as_strided((0, 2 ** 62, 12), (0, 0, 0)), 2 ** 61, 2, 2, 3),
+     IMAGE_TOO_LARGE),
 ]
-
-
-@pytest.mark.parametrize("op,args,message", [
-    ("patchify_layout_cuda", (torch.zeros(1, 1, 0, 0), 2 ** 32 + 1), TOKENS_TOO_LARGE),
-    # The host functions trust their caller's checks for consistency, but
-    # compute their own output sizes: those never wrap.
-    ("unpatchify_cuda", (torch.zeros(0, 4, 12), 2, 2, 2 ** 40, 3), IMAGE_TOO_LARGE),
-    ("unpatchify_cuda", (torch.zeros(0, 4, 12), 2 ** 62, 2, 2, 3), IMAGE_TOO_LARGE),
-])
-def test_host_functions_refuse_sizes_beyond_64_bits(standin, op, args, message):
-    with pytest.raises(RuntimeError) as info:
-        getattr(standin, op)(*args)
-    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("op,args,message", CHECKS)
@@ -144,6 +134,37 @@ def test_argument_checks(op, args, message):
     with pytest.raises(RuntimeError) as info:
         getattr(ops, op)(*args)
     assert str(info.value) == message
+
+
+DIVISIBLE = "image size must be divisible by patch"
+
+
+# The CUDA host functions are called directly too (by tests, by the stand-in's
+# users): they refuse what their operator refuses, with its message, before a
+# kernel indexes memory with the arguments; and they refuse memory the kernel
+# cannot read. Only an image that is no whole number of patches is theirs to
+# take: they read it cropped, as the CPU loop does. (The stand-in fixture
+# copies every input, which the view of 2^62 tokens cannot be: that case stays
+# with the operator, whose check is the same function.)
+@pytest.mark.parametrize("op,args,message", [
+    *((op + "_cuda", args, message) for op, args, message in CHECKS
+      if message not in (DIVISIBLE, IMAGE_TOO_LARGE)),
+    ("patchify_layout_cuda", (torch.empty(1, 3, 8, 8, device="meta"), 4),
+     "patchify_layout_cuda requires a CUDA tensor, got a tensor on meta"),
+    ("unpatchify_cuda", (torch.empty(1, 4, 12, device="meta"), 2, 2, 2, 3),
+     "unpatchify_cuda requires a CUDA tensor, got a tensor on meta"),
+])
+def test_host_function_checks(standin, op, args, message):
+    with pytest.raises(RuntimeError) as info:
+        getattr(standin, op)(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_host_function_reads_an_uneven_image_cropped(standin, dtype):
+    image = image_of((2, 3, 11, 10), dtype)
+    assert_bitwise_equal(standin.patchify_layout_cuda(image, 4),
+                         patchify_reference(image[:, :, :8, :8].contiguous(), 4))
 
 
 @pytest.mark.parametrize("op,args", [

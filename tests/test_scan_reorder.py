@@ -97,10 +97,21 @@ def test_empty_inputs(scan):
     ((torch.empty(1, 6, 4, dtype=torch.int16), 2, 3, 4, 0),
      "imaging core token ops require floating-point tensors"),
 ])
-def test_argument_checks(args, message):
+@pytest.mark.parametrize("door", ["operator", "host function"])
+def test_argument_checks(request, door, args, message):
+    # The CUDA host function is called directly too: it refuses what the
+    # operator refuses before its kernel indexes memory with the arguments.
+    scan = (ops.scan_reorder if door == "operator"
+            else request.getfixturevalue("standin").scan_reorder_cuda)
     with pytest.raises(RuntimeError) as info:
-        ops.scan_reorder(*args)
+        scan(*args)
     assert str(info.value) == message
+
+
+def test_host_function_refuses_memory_its_kernel_cannot_read(standin):
+    with pytest.raises(RuntimeError) as info:
+        standin.scan_reorder_cuda(torch.empty(1, 6, 4, device="meta"), 2, 3, 0, 0)
+    assert str(info.value) == "scan_reorder_cuda requires a CUDA tensor, got a tensor on meta"
 
 
 def test_float8_is_not_implemented(standin):

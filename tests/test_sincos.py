@@ -193,13 +193,18 @@ def test_argument_checks(op, args, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("args", [(torch.zeros(4), 3, 6148914691236517207),
-                                  (torch.zeros(1), 2 ** 32, 2 ** 32)])
-def test_host_function_refuses_tables_beyond_64_bits(standin, args):
-    # The CUDA host function computes its own output size: it must not wrap either.
+# The CUDA host functions are called directly too: they refuse what their
+# operator refuses, with its message, before a kernel indexes memory with the
+# arguments, and refuse memory the kernel cannot read.
+@pytest.mark.parametrize("op,args,message", [
+    *((op + "_cuda", args, message) for op, args, message in CHECKS),
+    ("add_sincos2d_cuda", (torch.empty(1, 4, 6, device="meta"), 2, 2),
+     "add_sincos2d_cuda requires a CUDA tensor, got a tensor on meta"),
+])
+def test_host_function_checks(standin, op, args, message):
     with pytest.raises(RuntimeError) as info:
-        standin.sincos2d_cuda(*args)
-    assert str(info.value) == TABLE_TOO_LARGE
+        getattr(standin, op)(*args)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("dtype", [torch.float8_e4m3fn, torch.float8_e5m2])

@@ -11,17 +11,20 @@ using at::Tensor;
 
 bool has_cuda();
 
-// Argument checks, one per operator with an explicit kernel, shared by its front
-// function and its meta kernel (ops_meta.cpp) so that an argument is refused
-// with the same message whether the call carries data or only shapes. Sizes are
-// read as SymInts: under torch.compile with dynamic shapes the meta kernels see
-// symbolic sizes.
+// Argument checks, one per operator with an explicit kernel (checks.cpp). The
+// front function, the meta kernel (ops_meta.cpp) and the CUDA host function
+// (which tests call directly) all run it, so that an argument is refused with
+// the same message whether the call carries data or only shapes, and by
+// whichever door it comes in. Sizes are read as SymInts: under torch.compile
+// with dynamic shapes the meta kernels see symbolic sizes.
 void check_scan_reorder(const Tensor& x, int64_t height, int64_t width, int64_t scan_kind);
 void check_add_sincos2d(const Tensor& x, int64_t height, int64_t width);
 void check_sincos2d(const Tensor& reference, int64_t height, int64_t width);
 void check_unpatchify(const Tensor& patches, int64_t gh, int64_t gw, int64_t patch,
                       int64_t channels);
-void check_patchify_layout(const Tensor& image, int64_t patch);
+// The implementations themselves read an image whose sides are not multiples
+// of the patch as cropped to its whole patches; only the operator refuses it.
+void check_patchify_layout(const Tensor& image, int64_t patch, bool whole_patches = true);
 // The checks of bolt_full, which bolt_full_fused also runs off its fused path.
 void check_bolt_full(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
                      int64_t latent_dim, int64_t head_dim);

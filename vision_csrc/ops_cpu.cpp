@@ -47,7 +47,7 @@ Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
 Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
   const Tensor image = image_in.contiguous();
   const int64_t B = image.size(0);
-  const auto g = PatchGeometry::of(image.size(1), image.size(2) / p, image.size(3) / p, p);
+  const auto g = PatchGeometry::of_image(image.size(1), image.size(2), image.size(3), p);
   Tensor out = at::empty({B, g.N, g.F}, image.options());
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, image.scalar_type(),
                                   "vision_patchify_layout_cpu", [&] {

@@ -26,6 +26,18 @@ namespace dev = tessarn::device;
 using tessarn::device::FastMath;
 using tessarn::device::global_thread_index;
 
+// The host functions are also called directly, not only from the front
+// functions: each runs its operator's checks again, then refuses a tensor
+// whose memory its kernel cannot read.
+void check_device_tensor(const char* op, const Tensor& t) {
+  TORCH_CHECK(dev::is_device_tensor(t), op, " requires a CUDA tensor, got a tensor on ",
+              t.device());
+}
+
+// The form a kernel reads: dense, with any lazy negation applied
+// (contiguous() alone keeps a negated view and its unnegated values).
+Tensor dense(const Tensor& t) { return t.resolve_neg().contiguous(); }
+
 }  // namespace
 
 // ------------------------------------------------------------------ scan orders
@@ -50,8 +62,10 @@ __global__ void scan_reorder_kernel(const scalar_t* __restrict__ x, scalar_t* __
 
 Tensor scan_reorder_cuda(const Tensor& x, int64_t h, int64_t w, int64_t scan_kind, int64_t phase,
                          bool inverse) {
+  check_scan_reorder(x, h, w, scan_kind);
+  check_device_tensor("scan_reorder_cuda", x);
   dev::DeviceGuard guard(x);
-  const Tensor xc = x.contiguous();
+  const Tensor xc = dense(x);
   Tensor out = at::empty_like(xc, at::MemoryFormat::Contiguous);
   const int64_t n = xc.numel();
   if (n == 0) return out;
@@ -90,6 +104,8 @@ __global__ void add_sincos2d_kernel(const scalar_t* __restrict__ x, scalar_t* __
 }
 
 Tensor sincos2d_cuda(const Tensor& reference, int64_t h, int64_t w) {
+  check_sincos2d(reference, h, w);
+  check_device_tensor("sincos2d_cuda", reference);
   dev::DeviceGuard guard(reference);
   const int64_t D = reference.size(-1);
   const int64_t rows = sincos2d_table_rows(h, w, D);
@@ -107,8 +123,10 @@ Tensor sincos2d_cuda(const Tensor& reference, int64_t h, int64_t w) {
 }
 
 Tensor add_sincos2d_cuda(const Tensor& x, int64_t h, int64_t w) {
+  check_add_sincos2d(x, h, w);
+  check_device_tensor("add_sincos2d_cuda", x);
   dev::DeviceGuard guard(x);
-  const Tensor xc = x.contiguous();
+  const Tensor xc = dense(x);
   Tensor out = at::empty_like(xc, at::MemoryFormat::Contiguous);
   const int64_t n = xc.numel();
   if (n == 0) return out;
@@ -139,14 +157,16 @@ __global__ void patchify_layout_kernel(const scalar_t* __restrict__ image,
                                        scalar_t* __restrict__ out, int64_t B, int64_t C,
                                        int64_t H, int64_t W, int64_t P) {
   const int64_t i = global_thread_index();
-  const auto g = PatchGeometry::of(C, H / P, W / P, P);
+  const auto g = PatchGeometry::of_image(C, H, W, P);
   if (i >= B * g.N * g.F) return;
   out[i] = image[g.image_offset(g.at_token_offset(i))];
 }
 
 Tensor unpatchify_cuda(const Tensor& patches, int64_t gh, int64_t gw, int64_t p, int64_t c) {
+  check_unpatchify(patches, gh, gw, p, c);
+  check_device_tensor("unpatchify_cuda", patches);
   dev::DeviceGuard guard(patches);
-  const Tensor pc = patches.contiguous();
+  const Tensor pc = dense(patches);
   const int64_t B = pc.size(0);
   const auto [H, W] = unpatchify_image_size(gh, gw, p, c);
   Tensor out = at::empty({B, c, H, W}, pc.options());
@@ -163,8 +183,10 @@ Tensor unpatchify_cuda(const Tensor& patches, int64_t gh, int64_t gw, int64_t p,
 }
 
 Tensor patchify_layout_cuda(const Tensor& image, int64_t p) {
+  check_patchify_layout(image, p, /*whole_patches=*/false);
+  check_device_tensor("patchify_layout_cuda", image);
   dev::DeviceGuard guard(image);
-  const Tensor ic = image.contiguous();
+  const Tensor ic = dense(image);
   const int64_t B = ic.size(0), C = ic.size(1), H = ic.size(2), W = ic.size(3);
   const auto [N, F] = patchify_token_shape(H, W, p, C);
   Tensor out = at::empty({B, N, F}, ic.options());
@@ -303,11 +325,9 @@ Tensor bolt_full_fused_cuda(const Tensor& q, const Tensor& u, const Tensor& g, i
               " rows (B*T*heads), got ", rows);
 
   dev::DeviceGuard guard(q);
-  // The kernels read raw memory: a lazily negated view must be materialised
-  // (contiguous() alone keeps the negation bit and the unnegated values).
-  const Tensor qc = q.resolve_neg().contiguous();
-  const Tensor uc = u.resolve_neg().contiguous();
-  const Tensor gc = g.resolve_neg().contiguous();
+  const Tensor qc = dense(q);
+  const Tensor uc = dense(u);
+  const Tensor gc = dense(g);
   Tensor out = at::empty_like(qc, at::MemoryFormat::Contiguous);
   if (rows == 0) return out;  // an empty grid is not a valid launch
   Tensor c = at::empty_like(uc, at::MemoryFormat::Contiguous);

@@ -19,8 +19,17 @@ struct PatchElement {
 struct PatchGeometry {
   int64_t C, H, W, P, gh, gw, N, F;
 
+  // The image unpatchify builds: exactly gh x gw patches.
   C10_HOST_DEVICE static PatchGeometry of(int64_t C, int64_t gh, int64_t gw, int64_t P) {
     return PatchGeometry{C, gh * P, gw * P, P, gh, gw, gh * gw, P * P * C};
+  }
+
+  // An H x W image cut into whole patches. Image offsets use the image's own
+  // H and W: an image whose sides are not multiples of P is read as cropped
+  // to its whole patches, not as if its rows were shorter.
+  C10_HOST_DEVICE static PatchGeometry of_image(int64_t C, int64_t H, int64_t W, int64_t P) {
+    const int64_t gh = H / P, gw = W / P;
+    return PatchGeometry{C, H, W, P, gh, gw, gh * gw, P * P * C};
   }
 
   // Flat offset in the contiguous [B, C, H, W] image.
