@@ -14,6 +14,7 @@ what each allocated and copied, to show which copies it makes.
 """
 
 import argparse
+import math
 import statistics
 import time
 
@@ -106,32 +107,48 @@ def cases():
     yield "long causal: B 1, T 2048, H 6, R 64", (1, 2048, 6, 64), True
 
 
+def measure(repeat, profile=True):
+    """One row per case (times in ms, peaks in MB) and, with `profile`, the
+    profile of one bolt_full call per case."""
+    torch.manual_seed(0)
+    previous = torch.get_num_threads()
+    torch.set_num_threads(1)
+    rows, profiles = [], []
+    try:
+        for name, (B, T, H, R), causal in cases():
+            q, u, g = (torch.randn(B, T, H * R) for _ in range(3))
+            ours = lambda: ops.bolt_full(q, u, g, H, R, R, 1e-6, causal)  # noqa: E731
+            peer = lambda: bolt_sdpa(q, u, g, H, R, R, 1e-6, causal)  # noqa: E731
+            err = (ours() - peer()).abs().max().item()
+            assert err < 1e-4, err
+            ours_s, peer_s = median_seconds([ours, peer], repeat)
+            ours_peak, prof = allocations(ours) if profile else (math.nan, None)
+            peer_peak, _ = allocations(peer) if profile else (math.nan, None)
+            rows.append({"case": name, "ours ms": ours_s * 1e3, "peer ms": peer_s * 1e3,
+                         "vs peer": peer_s / ours_s, "ours peak MB": ours_peak / 2**20,
+                         "peer peak MB": peer_peak / 2**20,
+                         "scores MB": B * H * T * T * 4 / 2**20})
+            profiles.append((name, prof))
+    finally:
+        torch.set_num_threads(previous)
+    return rows, profiles
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--no-profile", action="store_true")
     args = parser.parse_args()
-    torch.manual_seed(0)
-    torch.set_num_threads(1)
     print(f"torch {torch.__version__}, 1 thread, float32; medians of {args.repeat} runs\n")
     header = (f"{'case':42} {'bolt_full ms':>12} {'SDPA ms':>8} {'ratio':>6} "
               f"{'bolt_full peak MB':>17} {'SDPA peak MB':>12} {'scores MB':>9}")
     print(header)
     print("-" * len(header))
-    profiles = []
-    for name, (B, T, H, R), causal in cases():
-        q, u, g = (torch.randn(B, T, H * R) for _ in range(3))
-        ours = lambda: ops.bolt_full(q, u, g, H, R, R, 1e-6, causal)  # noqa: E731
-        peer = lambda: bolt_sdpa(q, u, g, H, R, R, 1e-6, causal)  # noqa: E731
-        err = (ours() - peer()).abs().max().item()
-        assert err < 1e-4, err
-        ours_s, peer_s = median_seconds([ours, peer], args.repeat)
-        ours_peak, prof = allocations(ours)
-        peer_peak, _ = allocations(peer)
-        scores = B * H * T * T * 4
-        print(f"{name:42} {ours_s * 1e3:12.1f} {peer_s * 1e3:8.1f} {ours_s / peer_s:6.2f} "
-              f"{ours_peak / 2**20:17.1f} {peer_peak / 2**20:12.1f} {scores / 2**20:9.1f}")
-        profiles.append((name, prof))
+    rows, profiles = measure(args.repeat, profile=not args.no_profile)
+    for r in rows:
+        print(f"{r['case']:42} {r['ours ms']:12.1f} {r['peer ms']:8.1f} "
+              f"{r['ours ms'] / r['peer ms']:6.2f} {r['ours peak MB']:17.1f} "
+              f"{r['peer peak MB']:12.1f} {r['scores MB']:9.1f}")
     print("\nratio: bolt_full time / SDPA time; scores MB: one float32 [B, H, T, T] tensor")
     if args.no_profile:
         return
@@ -141,6 +158,7 @@ def main():
             if total:
                 copies = f"({copied / 2**20:.2f})" if copied else ""
                 print(f"  {op:24} {total / 2**20:9.2f} {copies}")
+
 
 if __name__ == "__main__":
     main()

@@ -105,16 +105,16 @@ def median_seconds(fns, repeat):
     return [statistics.median(s) for s in samples]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=30)
-    parser.add_argument("--dtype", default="float32",
-                        choices=["float64", "float32", "float16", "bfloat16"])
-    args_ = parser.parse_args()
+SIZES = dict(D=512, S=256, E=64, O=512, H=1024, R=4)
+
+
+def measure(repeat, dtype=torch.float32):
+    """One row per pass: times of one recurrent step in ms, and the largest
+    difference between the two."""
+    previous = torch.get_num_threads()
     torch.set_num_threads(1)
-    dtype = getattr(torch, args_.dtype)
-    D, S, E, O, H, R = 512, 256, 64, 512, 1024, 4
-    args, p, vp = packs(D, S, E, O, H, R, dtype)
+    R = SIZES["R"]
+    args, p, vp = packs(*SIZES.values(), dtype)
     cases = [
         ("state_aware_forward_packed",
          lambda: _corelib.state_aware_forward_packed(*args, p),
@@ -123,18 +123,35 @@ def main():
          lambda: _corelib.virtual_state_aware_forward_packed(*args, p, vp, R),
          lambda: virtual_python(*args, p, vp, R)),
     ]
-    print(f"torch {torch.__version__}, 1 thread, {dtype}; D {D}, S {S}, E {E}, O {O}, "
+    rows = []
+    try:
+        for name, native, python in cases:
+            got, expected = native(), python()
+            difference = max((a.double() - b.double()).abs().max().item()
+                             for a, b in zip(got, expected))
+            native_s, python_s = median_seconds([native, python], repeat)
+            rows.append({"case": name, "ours ms": native_s * 1e3, "peer ms": python_s * 1e3,
+                         "vs peer": python_s / native_s, "max |diff|": difference})
+    finally:
+        torch.set_num_threads(previous)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=30)
+    parser.add_argument("--dtype", default="float32",
+                        choices=["float64", "float32", "float16", "bfloat16"])
+    args_ = parser.parse_args()
+    dtype = getattr(torch, args_.dtype)
+    print(f"torch {torch.__version__}, 1 thread, {dtype}; D 512, S 256, E 64, O 512, "
           f"64 positions; medians of {args_.repeat} steps\n")
     header = f"{'pass':58} {'native ms':>9} {'Python ms':>9} {'ratio':>6} {'max |diff|':>10}"
     print(header)
     print("-" * len(header))
-    for name, native, python in cases:
-        got, expected = native(), python()
-        difference = max((a.double() - b.double()).abs().max().item()
-                         for a, b in zip(got, expected))
-        native_s, python_s = median_seconds([native, python], args_.repeat)
-        print(f"{name:58} {native_s * 1e3:9.3f} {python_s * 1e3:9.3f} "
-              f"{python_s / native_s:6.2f} {difference:10.1e}")
+    for r in measure(args_.repeat, dtype):
+        print(f"{r['case']:58} {r['ours ms']:9.3f} {r['peer ms']:9.3f} "
+              f"{r['vs peer']:6.2f} {r['max |diff|']:10.1e}")
 
 
 if __name__ == "__main__":

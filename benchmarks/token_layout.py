@@ -68,6 +68,22 @@ def cases():
                lambda x=x, inverse=inverse: x.index_select(1, inverse))
 
 
+def measure(repeat):
+    """One row per case: times in ms, our bandwidth, and the ratios."""
+    cores = os.cpu_count()
+    rows = []
+    for name, source, ours, peer in cases():
+        moved = 2 * source.numel() * source.element_size()
+        dst = torch.empty_like(source)
+        copy, ours_s, peer_1, peer_n = compare(
+            [(1, lambda: dst.copy_(source)), (1, ours), (1, peer), (cores, peer)], repeat)
+        rows.append({"case": name, "ours ms": ours_s * 1e3, "GB/s": moved / ours_s / 1e9,
+                     "of copy": copy / ours_s, "peer ms": peer_1 * 1e3,
+                     "vs peer": peer_1 / ours_s, f"peer {cores}t ms": peer_n * 1e3,
+                     f"vs peer {cores}t": peer_n / ours_s})
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=30)
@@ -78,14 +94,10 @@ def main():
               f"{'peer 1t ms':>10} {'vs 1t':>6} {'peer {}t ms'.format(cores):>10} {'vs {}t'.format(cores):>6}")
     print(header)
     print("-" * len(header))
-    for name, source, ours, peer in cases():
-        moved = 2 * source.numel() * source.element_size()
-        dst = torch.empty_like(source)
-        copy, ours_s, peer_1, peer_n = compare(
-            [(1, lambda: dst.copy_(source)), (1, ours), (1, peer), (cores, peer)], args.repeat)
-        print(f"{name:44} {ours_s * 1e3:8.2f} {moved / ours_s / 1e9:6.2f} {copy / ours_s:8.2f} "
-              f"{peer_1 * 1e3:10.2f} {peer_1 / ours_s:6.2f} {peer_n * 1e3:10.2f} "
-              f"{peer_n / ours_s:6.2f}")
+    for r in measure(args.repeat):
+        print(f"{r['case']:44} {r['ours ms']:8.2f} {r['GB/s']:6.2f} {r['of copy']:8.2f} "
+              f"{r['peer ms']:10.2f} {r['vs peer']:6.2f} {r[f'peer {cores}t ms']:10.2f} "
+              f"{r[f'vs peer {cores}t']:6.2f}")
     print("\nof copy: our bandwidth / single-threaded copy bandwidth of the same bytes;"
           " vs: peer time / our time (above 1: we are faster)")
 

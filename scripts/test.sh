@@ -79,7 +79,8 @@ run_pass "stand-in-asan" sanitized "stand-in-asan" \
 
 # -P keeps the working directory off sys.path, so `tessarn` is the package in
 # build/sanitize. Tests that read build products of the full build (device
-# code, wheel, typing) or run kernels on the stand-in were covered above.
+# code, wheel, typing) or run kernels on the stand-in were covered above;
+# benchmarks measure nothing under a sanitizer.
 # The fuzz suite's worker here loads the sanitized product modules and the
 # stand-in built with AddressSanitizer.
 run_pass "cpu-asan-ubsan" sanitized "cpu-asan-ubsan" \
@@ -87,7 +88,8 @@ run_pass "cpu-asan-ubsan" sanitized "cpu-asan-ubsan" \
   TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan" \
   "$py" -P -m pytest -p no:cacheprovider \
   --ignore=tests/test_module.py --ignore=tests/test_kernel_resources.py \
-  --ignore=tests/test_wheel.py --ignore=tests/test_typing.py tests
+  --ignore=tests/test_wheel.py --ignore=tests/test_typing.py \
+  --ignore=tests/test_benchmark_report.py tests
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,0 +1,126 @@
+"""Runs every benchmark and writes one report: a Markdown table of all cases
+with their ratios, and a bar chart of the ratios.
+
+    .venv/bin/python benchmarks/report.py [--repeat N] [--out DIR] [--readme]
+
+Ratios are speeds, above 1 when ours is faster: "vs peer" is the peer's time
+over ours (the peer is the same computation written in plain PyTorch), "of
+copy" is a copy of the same bytes' time over ours (1 is the machine's copy
+bandwidth, a physical limit for the layout operators). All are measured in the
+same run. --readme puts the table, with the machine it ran on, into README.md.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import torch  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import bolt  # noqa: E402
+import state_aware  # noqa: E402
+import token_layout  # noqa: E402
+
+README = HERE.parent / "README.md"
+README_START = "<!-- benchmark report: start -->"
+README_END = "<!-- benchmark report: end -->"
+
+
+def cpu_name():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def machine():
+    return (f"{cpu_name()}, {os.cpu_count()} cores; Python {platform.python_version()}, "
+            f"torch {torch.__version__}")
+
+
+def collect(repeat):
+    """(benchmark, case, ours ms, peer ms, vs peer, of copy or None), every case."""
+    rows = []
+    for r in token_layout.measure(repeat):
+        rows.append(("token layout, 1 thread", r["case"], r["ours ms"], r["peer ms"],
+                     r["vs peer"], r["of copy"]))
+    bolt_rows, _ = bolt.measure(max(1, repeat // 3), profile=False)
+    for r in bolt_rows:
+        rows.append(("bolt_full vs SDPA, 1 thread", r["case"], r["ours ms"], r["peer ms"],
+                     r["vs peer"], None))
+    for r in state_aware.measure(repeat):
+        rows.append(("state-aware step, 1 thread", r["case"], r["ours ms"], r["peer ms"],
+                     r["vs peer"], None))
+    return rows
+
+
+def markdown(rows, repeat):
+    lines = [f"Machine: {machine()}; {datetime.date.today().isoformat()}, medians of "
+             f"{repeat} runs (Bolt: {max(1, repeat // 3)}).", "",
+             "| benchmark | case | ours ms | peer ms | vs peer | of copy |",
+             "|---|---|---:|---:|---:|---:|"]
+    for bench, case, ours, peer, vs_peer, of_copy in rows:
+        copy = f"{of_copy:.2f}" if of_copy is not None else ""
+        lines.append(f"| {bench} | {case} | {ours:.2f} | {peer:.2f} | {vs_peer:.2f} | {copy} |")
+    lines += ["", "vs peer: peer time / our time; of copy: time of a single-threaded copy of "
+              "the same bytes / our time. Above 1: ours is faster."]
+    return "\n".join(lines) + "\n"
+
+
+def chart(rows, path):
+    labels = [case for _, case, *_ in rows]
+    fig, ax = plt.subplots(figsize=(10, 0.45 * len(rows) + 1.5))
+    y = range(len(rows))
+    ax.barh([i - 0.2 for i in y], [r[4] for r in rows], height=0.4, label="vs peer")
+    ax.barh([i + 0.2 for i in y], [r[5] or 0.0 for r in rows], height=0.4, label="of copy")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_yticks(list(y), labels, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel("speed ratio (above 1: ours is faster)")
+    ax.set_title(f"Tessarn benchmarks on {cpu_name()}", fontsize=10)
+    ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def update_readme(table, readme=README):
+    text = readme.read_text()
+    pattern = re.compile(re.escape(README_START) + ".*?" + re.escape(README_END), re.S)
+    if not pattern.search(text):
+        raise SystemExit(f"{readme} has no {README_START} ... {README_END} section")
+    readme.write_text(pattern.sub(lambda _: f"{README_START}\n{table}{README_END}", text))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--out", type=Path, default=HERE / "results")
+    parser.add_argument("--readme", action="store_true", help="put the table into README.md")
+    args = parser.parse_args()
+    rows = collect(args.repeat)
+    table = markdown(rows, args.repeat)
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "report.md").write_text(table)
+    chart(rows, args.out / "ratios.png")
+    if args.readme:
+        update_readme(table)
+    print(table)
+    print(f"written: {args.out / 'report.md'}, {args.out / 'ratios.png'}")
+
+
+if __name__ == "__main__":
+    main()
