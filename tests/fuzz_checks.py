@@ -592,6 +592,47 @@ def bolt_reference(q, u, g, heads, latent_dim, head_dim, eps, causal):
     return y.transpose(1, 2).reshape(B, T, heads * latent_dim)
 
 
+def bolt_device_bound(q, u, g, heads, latent_dim, head_dim, eps, causal, exact):
+    """A first-order bound, from the data, of what the device's approximate
+    tanh moves in the fused path's output. tanh.approx is good to 2^-11 of
+    |tanh|, so each gated feature c = u (1 + tanh g) moves by at most
+    dc = 2^-11 |u tanh g|. That reaches the output directly (a weighted mean
+    of the c: at most the largest dc) and through every score s = scale *
+    rho * (q . c), which the changed c and their changed rho move by ds; a
+    weight then moves by p (ds - mean ds), which the values carry at most
+    2 max|ds| max|c - y| far. The float32 exp's few ulp per weight add their
+    share the same way. Unit-scale data stays within the stated tolerances;
+    wide keys, small eps and large scores need this."""
+    B, T, _ = q.shape
+    R = latent_dim
+
+    def by_head(t):
+        return t.double().reshape(B, T, heads, R).transpose(1, 2)  # [B, H, T, R]
+
+    qh, uh, gh = by_head(q), by_head(u), by_head(g)
+    tanh = torch.tanh(gh)
+    c = uh * (1 + tanh)
+    dc = 2.0 ** -11 * (uh * tanh).abs()
+    rho = torch.rsqrt(c.square().mean(-1) + eps)                       # [B, H, T]
+    drho = rho ** 3 * (c.abs() * dc).sum(-1) / R
+    scale = 1.0 / math.sqrt(head_dim)
+    dots = qh @ c.transpose(-2, -1)                                    # [B, H, Tq, Tk]
+    ds = scale * (rho.unsqueeze(-2) * (qh.abs() @ dc.transpose(-2, -1))
+                  + dots.abs() * drho.unsqueeze(-2))
+    scores = scale * rho.unsqueeze(-2) * dots
+    if causal:
+        later = torch.ones(T, T, dtype=torch.bool).triu(1)
+        ds = ds.masked_fill(later, 0.0)
+        scores = scores.masked_fill(later, 0.0)
+    # ex2.approx of the float product: (2 + floor(1.173 |x|)) ulp per weight.
+    exp_rel = (2 + 1.173 * 2 * scores.abs().amax(-1)) * 2.0 ** -23     # [B, H, Tq]
+    y = exact.double().reshape(B, T, heads, R).transpose(1, 2)
+    spread = c.abs().amax(-2, keepdim=True) + y.abs()                  # >= |c_j - y_i|
+    bound = (dc.amax(-2, keepdim=True)
+             + 2 * (ds.amax(-1) + exp_rel).unsqueeze(-1) * spread)
+    return bound.transpose(1, 2).reshape(B, T, heads * R)
+
+
 def sem_bolt(a, ctx):
     q, u, g = a["q"], a["u"], a["g"]
     heads, R, head_dim, eps, causal = (a["heads"], a["latent_dim"], a["head_dim"], a["eps"],
@@ -637,7 +678,14 @@ def sem_bolt(a, ctx):
         # The tolerances hold for heads of at most 64 features and head_dim >=
         # latent_dim: wider heads and smaller scales give larger scores.
         factor = max(1.0, math.sqrt(R / head_dim)) * max(1.0, R / 64)
-        return close_problem(out, exact, tol_bound(exact, tol, factor),
+        bound = tol_bound(exact, tol, factor)
+        if fused:
+            # Beyond unit-scale data, the device term as the data gives it
+            # (with a margin for what a first-order bound leaves out).
+            device = bolt_device_bound(q, u, g, heads, R, head_dim, eps, causal, exact)
+            bound = torch.maximum(bound, tol_bound(exact, BOLT_TOL[q.dtype], factor)
+                                  + 1.25 * device)
+        return close_problem(out, exact, bound,
                              nan_ok=not fused and nan_may_spread(q.dtype, (q, u, g)))
     return result_verdict(ctx, tuple(q.shape), q.dtype, values)
 

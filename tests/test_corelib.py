@@ -1,6 +1,11 @@
 """_corelib: the packed micro-virtual FFN on the composed path (CPU), its
 argument checks, and the Python bindings."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -255,3 +260,46 @@ def test_refinement_counts_reach_the_entry_point(refinements, message):
 def test_state_wrong_argument_types_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+# A pass whose torch operators warn and then fail: a 0-dim complex factor
+# promotes the float16 ESA vectors to ComplexHalf (torch warns once per
+# process that its support is experimental), and the projection then refuses
+# the mix. The warning must arrive as a Python warning and the failure as the
+# RuntimeError, also through the operator of tessarn.ffn, whose dispatcher
+# would otherwise raise the warning while the error is set (a SystemError).
+# In a child process, since torch gives this warning only once.
+WARN_THEN_FAIL = r'''
+import json, warnings
+import torch
+import tessarn
+from tessarn import _corelib
+from test_state_aware import cast, inputs, state_pack
+
+args = cast(inputs((3,), 6, 5, 4), torch.float16)
+pack = cast(state_pack(6, 5, 4, 7), torch.float16)
+pack[14] = torch.tensor(0.5 + 0j)
+door = {"_corelib": _corelib.state_aware_forward_packed,
+        "operator": torch.ops.tessarn_corelib.state_aware_forward_packed}[DOOR]
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        door(*args, pack)
+        error = None
+    except Exception as e:
+        error = type(e).__name__
+print(json.dumps({"error": error, "warnings": [str(w.message) for w in caught]}))
+'''
+
+
+@pytest.mark.parametrize("door", ["_corelib", "operator"])
+def test_warnings_of_a_failing_pass_are_python_warnings(door):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        p for p in (tests, os.environ.get("PYTHONPATH", "")) if p))
+    run = subprocess.run([sys.executable, "-c", f"DOOR = {door!r}\n{WARN_THEN_FAIL}"],
+                         capture_output=True, text=True, env=env, timeout=300, cwd=tests)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout.splitlines()[-1])
+    assert result["error"] == "RuntimeError"
+    assert any("ComplexHalf support is experimental" in w for w in result["warnings"])
