@@ -290,6 +290,13 @@ def both(*checks):
     return check
 
 
+def empty_but_sized(dims):
+    """Sizes of an empty tensor that torch can hold (an input may have them:
+    as_strided makes one) although a contiguous one could not have its
+    strides: an operator may return it or refuse."""
+    return 0 in dims and all(0 <= d <= INT64_MAX for d in dims)
+
+
 def result_verdict(ctx, dims, dtype, values, element_size=None, reason="valid call",
                    optional=False):
     """The verdict of a call that is valid as far as sizes go: its result has
@@ -297,6 +304,9 @@ def result_verdict(ctx, dims, dtype, values, element_size=None, reason="valid ca
     `values(result)` compares the values (None: not compared). `optional`:
     the call may also be refused."""
     if not fits(dims):
+        if empty_but_sized(dims):
+            return either("an empty result whose contiguous strides overflow",
+                          struct(dims, dtype, "meta" if ctx.meta else "cpu"))
         return refuse(f"result shape {dims} does not fit in int64")
     size = element_size or torch.empty((), dtype=dtype).element_size()
     if fuzz_cases.prod(dims) * size > RESULT_BYTES:
@@ -844,7 +854,11 @@ def sem_micro_refine(a, ctx):
         for i in range(refinements):
             step = ffn_block(y, gate_up[i], down[i], u, hidden_u, spacing(x.dtype))
             value = y.value + step.value
-            y = Bounded(value, y.error + step.error + u * value.abs() + spacing(x.dtype))
+            # The residual is the matrix product's accumulator (addmm): each
+            # of its partial sums, of up to |y| + the product's magnitude, is
+            # rounded (the magnitude's share is in step.error already).
+            y = Bounded(value, y.error + step.error + (H + 2) * u * y.value.abs()
+                        + (H + 2) * spacing(x.dtype))
         return close_problem(out, y.value.reshape(x.shape),
                              (3 * y.error + u * y.value.abs() + 1e-300).reshape(x.shape),
                              nan_ok=nan_may_spread(x.dtype, (x, gate_up, down)))
@@ -944,9 +958,12 @@ def _pair_values(expected_fn, dtype, fused, tensors):
 
 
 def _state_verdict(ctx, dims, dtype, values):
-    for d in dims:
-        if not fits(d):
-            return refuse("result shape does not fit in int64")
+    if not all(fits(d) for d in dims):
+        if all(fits(d) or empty_but_sized(d) for d in dims):
+            return either("an empty result whose contiguous strides overflow",
+                          struct_many([(d, dtype) for d in dims],
+                                      "meta" if ctx.meta else "cpu"))
+        return refuse("result shape does not fit in int64")
     if sum(fuzz_cases.prod(d) for d in dims) * 8 > RESULT_BYTES:
         return skip("result too large to make")
     if ctx.meta:
@@ -1365,10 +1382,12 @@ def same_outcome(first, second):
 
 
 def is_out_of_memory(error):
-    """A valid call may still need more memory than there is (an empty batch
-    of a huge table, say): the allocator's refusal is a clear error, not a
-    fault of the operator."""
-    return isinstance(error, RuntimeError) and "can't allocate memory" in str(error)
+    """A valid call may still need more memory than there is, or than torch
+    can describe (an empty batch of a huge table, say): the allocator's
+    refusal is a clear error, not a fault of the operator."""
+    return isinstance(error, RuntimeError) and any(
+        text in str(error) for text in ("can't allocate memory",
+                                        "Storage size calculation overflowed"))
 
 
 def run_case(case, targets):
