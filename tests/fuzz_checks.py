@@ -790,7 +790,26 @@ def ffn_block(x, gate_up, down, u, hidden_u, tiny):
              + 2 * tiny)
     out = hid @ Dw.T
     e_out = e_hid @ Dw.abs().T + (H + 2) * u * (hid.abs() @ Dw.abs().T) + (H + 2) * tiny
-    return Bounded(out, e_out)
+    result = Bounded(out, e_out)
+    # The largest value the block's arithmetic may reach (its partial sums
+    # included): beyond the dtype's range, it may overflow to infinity.
+    result.peak = max(_peak(x.value.abs() @ G.abs().T + e_h), _peak(hid.abs() + e_hid),
+                      _peak(hid.abs() @ Dw.abs().T + e_out), getattr(x, "peak", 0.0))
+    return result
+
+
+def _peak(t):
+    # Over finite values: where an input is NaN or infinite, the reference is
+    # too, and the result is left free there anyway.
+    finite = t[torch.isfinite(t)]
+    return float(finite.max()) if finite.numel() else 0.0
+
+
+def may_overflow(y, dtype):
+    """Whether a Bounded result's arithmetic may have left the dtype's finite
+    range: the result is then free (an infinity, or NaN from inf - inf, is as
+    right as any finite value)."""
+    return not getattr(y, "peak", 0.0) < torch.finfo(dtype).max
 
 
 def _ffn_units(dtype, fused):
@@ -822,6 +841,8 @@ def sem_micro_forward(a, ctx):
         x2 = x.double().reshape(-1, D)
         y = ffn_block(Bounded(x2, torch.zeros_like(x2)), gate_up, down, u, hidden_u,
                       spacing(x.dtype))
+        if may_overflow(y, x.dtype):
+            return None
         return close_problem(out, y.value.reshape(x.shape),
                              (3 * y.error + u * y.value.abs() + 1e-300).reshape(x.shape),
                              nan_ok=nan_may_spread(x.dtype, (x, gate_up, down)))
@@ -857,8 +878,12 @@ def sem_micro_refine(a, ctx):
             # The residual is the matrix product's accumulator (addmm): each
             # of its partial sums, of up to |y| + the product's magnitude, is
             # rounded (the magnitude's share is in step.error already).
+            peak = max(step.peak, _peak(y.value.abs() + step.value.abs() + step.error))
             y = Bounded(value, y.error + step.error + (H + 2) * u * y.value.abs()
                         + (H + 2) * spacing(x.dtype))
+            y.peak = peak
+        if may_overflow(y, x.dtype):
+            return None
         return close_problem(out, y.value.reshape(x.shape),
                              (3 * y.error + u * y.value.abs() + 1e-300).reshape(x.shape),
                              nan_ok=nan_may_spread(x.dtype, (x, gate_up, down)))
