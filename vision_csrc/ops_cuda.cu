@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "common/dense.h"
 #include "common/device.h"
 #include "common/device_math.h"
 #include "common/kernel_index.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace dev = tessarn::device;
 
+using tessarn::dense;
 using tessarn::device::FastMath;
 using tessarn::device::global_thread_index;
 
@@ -33,10 +35,6 @@ void check_device_tensor(const char* op, const Tensor& t) {
   TORCH_CHECK(dev::is_device_tensor(t), op, " requires a CUDA tensor, got a tensor on ",
               t.device());
 }
-
-// The form a kernel reads: dense, with any lazy negation applied
-// (contiguous() alone keeps a negated view and its unnegated values).
-Tensor dense(const Tensor& t) { return t.resolve_neg().contiguous(); }
 
 }  // namespace
 

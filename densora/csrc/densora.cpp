@@ -20,10 +20,13 @@
 
 #include <vector>
 
+#include "common/dense.h"
 #include "common/device.h"
 
 namespace densora {
 namespace {
+
+using tessarn::dense;
 
 Tensor linear_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
   return at::linear(x, w, b);
@@ -77,11 +80,6 @@ Tensor micro_virtual_one_packed(const Tensor& x, const Tensor& gate_up_w, const 
   const Tensor hidden2d = micro_hidden_packed_2d(x2d, gate_up_w, down_w, fused_cuda);
   return at::mm(hidden2d, down_w.transpose(0, 1)).reshape(x.sizes());
 }
-
-// The form a fused operation reads: dense, and with any lazy negation
-// applied (contiguous() alone keeps a negated view as it is). No copy when
-// the tensor already is.
-Tensor dense(const Tensor& t) { return t.resolve_neg().contiguous(); }
 
 // What the state update hands to the read-out (and to the refinement loop).
 struct StateIntermediates {
