@@ -218,6 +218,11 @@ KERNELS = {
     "scan_reorder_kernel": KernelModel("_imaging_core", ("x", "out")),
     "sincos2d_kernel": KernelModel("_imaging_core", ("out",)),
     "add_sincos2d_kernel": KernelModel("_imaging_core", ("x", "out")),
+    # The two kernels above look their values up in a table of the grid's row
+    # and column codes, which this one writes first: (H + W) * D/2 entries a
+    # call against the H * W * D elements of a table (1/14 of them at a 14 x 14
+    # grid, 1/64 at 64 x 64). It is priced per entry and has no share of its own.
+    "sincos_axes_kernel": KernelModel("_imaging_core", ("axes",), unit="axis entry"),
     "unpatchify_kernel": KernelModel("_imaging_core", ("patches", "out")),
     "patchify_layout_kernel": KernelModel("_imaging_core", ("image", "out")),
     # u and g read, c written; rho is one float per row.
@@ -974,7 +979,7 @@ def legend():
     return ("slots: issue slots of one element's in-bounds path (loop kernels: one step of "
             "each strided loop; Bolt attention: one key step) in each architecture's SASS. "
             "bytes: DRAM bytes per element (in brackets: per output element, not per key "
-            "step). H100 budget: the slots at which the share reaches 1 on H100. share: "
+            "step or axis entry). H100 budget: the slots at which the share reaches 1 on H100. share: "
             f"min(1, R x bytes / (slots x bandwidth)), R = SMs x 128 x clock. {gpus}.")
 
 

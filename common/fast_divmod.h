@@ -67,6 +67,7 @@ class FastDivmod {
     TORCH_CHECK(d >= 1 && static_cast<uint64_t>(d) <= kMaxOperand,
                 "FastDivmod: divisor out of range: ", d);
     divisor_ = static_cast<U>(d);
+    neg_divisor_ = U{0} - divisor_;
     constexpr int kBits = std::numeric_limits<U>::digits;
     shift_ = 0;
     while (shift_ < kBits - 1 && (U{1} << shift_) < divisor_) ++shift_;
@@ -83,11 +84,13 @@ class FastDivmod {
   // {n / d, n % d}, for 0 <= n <= kMaxOperand.
   C10_HOST_DEVICE DivMod<U> divmod(U n) const {
     const U q = div(n);
-    return {q, n - q * divisor_};
+    // n - q * d as one multiply-add: q * (2^N - d) + n wraps to the same value.
+    return {q, q * neg_divisor_ + n};
   }
 
  private:
   U divisor_ = 1;
+  U neg_divisor_ = U{0} - 1;
   U multiplier_ = 1;
   unsigned shift_ = 0;
 };

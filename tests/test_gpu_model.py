@@ -529,35 +529,41 @@ def test_every_kernel_instance_is_priced():
 
 PINS = {"float64": 1.0, "float32": 1.0, "float16": 0.7, "bfloat16": 0.7}
 ELEMENTWISE = sorted(name for name, m in gpu_model.KERNELS.items() if m.elementwise)
+# The share target is per element of the tensors a kernel streams; the sin-cos
+# axes kernel writes a small table (one entry per grid row or column) and is
+# only pinned.
+STREAMING = [name for name in ELEMENTWISE if gpu_model.KERNELS[name].streamed]
 
-# Where the target is not met yet, and why: these kernels' arithmetic (fast
-# exp, sin and cos of the sin-cos code; the standard expf, tanhf and correctly
-# rounded reciprocals of the state gates) costs more than half-precision bytes
-# allow, and the results must stay bit for bit what they are. The index
-# arithmetic of each is a handful of instructions already.
+# Where the target is not met yet, and why. sincos2d in 16-bit writes 2 bytes
+# an element, a budget of 20 slots: its lookup (two divisions, a select, a
+# load and a store) is 32. The state gates' arithmetic (the standard expf and
+# correctly rounded reciprocals of two sigmoids, and tanhf) costs more than
+# half-precision bytes allow, and the results must stay bit for bit what they
+# are. The index arithmetic of each is a handful of instructions already.
 SHORT_OF_TARGET = {
-    ("sincos2d", "float64"), ("sincos2d", "float32"), ("sincos2d", "float16"),
-    ("sincos2d", "bfloat16"), ("add_sincos2d", "float32"), ("add_sincos2d", "float16"),
-    ("add_sincos2d", "bfloat16"), ("read_mix", "float16"), ("read_mix", "bfloat16"),
+    ("sincos2d", "float16"), ("sincos2d", "bfloat16"),
+    ("read_mix", "float16"), ("read_mix", "bfloat16"),
     ("state_mix", "float16"), ("state_mix", "bfloat16"),
 }
 
 # The H100 (sm_90) path cost of each kernel's common (32-bit index) instance as
 # built with host-prepared divisors, in slots, per dtype: a change that makes a
 # path longer fails here even where the share target still holds. (Before the
-# divisors, the layout kernels' paths were 150 to 259 instructions.)
+# divisors, the layout kernels' paths were 150 to 259 instructions; before the
+# axes table, the sin-cos kernels' were 108 to 127.)
 CEILINGS = {
-    "condition_silu_kernel": {"float64": 109, "float32": 69, "float16": 81, "bfloat16": 81},
-    "read_mix_kernel": {"float64": 154, "float32": 106, "float16": 119, "bfloat16": 119},
-    "residual_gate_kernel": {"float64": 95, "float32": 63, "float16": 74, "bfloat16": 74},
+    "condition_silu_kernel": {"float64": 108, "float32": 68, "float16": 80, "bfloat16": 80},
+    "read_mix_kernel": {"float64": 153, "float32": 105, "float16": 118, "bfloat16": 118},
+    "residual_gate_kernel": {"float64": 94, "float32": 62, "float16": 73, "bfloat16": 73},
     "silu_mul_kernel": {"float64": 78, "float32": 54, "float16": 64, "bfloat16": 64},
-    "silu_mul_packed_kernel": {"float64": 89, "float32": 65, "float16": 75, "bfloat16": 75},
-    "state_mix_kernel": {"float64": 202, "float32": 142, "float16": 156, "bfloat16": 156},
-    "add_sincos2d_kernel": {"float64": 140, "float32": 118, "float16": 127, "bfloat16": 127},
-    "sincos2d_kernel": {"float64": 117, "float32": 108, "float16": 116, "bfloat16": 116},
+    "silu_mul_packed_kernel": {"float64": 88, "float32": 64, "float16": 74, "bfloat16": 74},
+    "state_mix_kernel": {"float64": 201, "float32": 141, "float16": 155, "bfloat16": 155},
+    "add_sincos2d_kernel": {"float64": 64, "float32": 42, "float16": 51, "bfloat16": 51},
+    "sincos2d_kernel": dict.fromkeys(PINS, 32),
+    "sincos_axes_kernel": {"float64": 115, "float32": 106, "float16": 114, "bfloat16": 114},
     "scan_reorder_kernel": dict.fromkeys(PINS, 57),
-    "patchify_layout_kernel": dict.fromkeys(PINS, 56),
-    "unpatchify_kernel": dict.fromkeys(PINS, 55),
+    "patchify_layout_kernel": dict.fromkeys(PINS, 53),
+    "unpatchify_kernel": dict.fromkeys(PINS, 52),
 }
 
 
@@ -568,7 +574,7 @@ def _h100_common(kernel, dtype):
 
 
 def _target_cases():
-    for kernel in ELEMENTWISE:
+    for kernel in STREAMING:
         for dtype in PINS:
             short = (kernel.removesuffix("_kernel"), dtype) in SHORT_OF_TARGET
             marks = [pytest.mark.xfail(strict=True, reason="arithmetic beyond the byte budget")] \

@@ -90,40 +90,76 @@ Tensor scan_reorder_cuda(const Tensor& x, int64_t h, int64_t w, int64_t scan_kin
 
 // ---------------------------------------------------------------- sin-cos tables
 
-// A height x width grid of D-wide tokens, and its divisors.
-template <typename I>
-struct SincosGrid {
-  I height, width, D;
-  FastDivmod<I> by_D, by_tokens, by_width;
+// A token's code is its grid row's code in the first D/2 columns and its grid
+// column's code in the rest, so an H x W grid has only (H + W) * D/2 distinct
+// entries, each costing a fast exp, a reciprocal, a sine or cosine and three
+// int-to-float conversions. They are worked out once into an axes table of
+// H + W rows of D: row r < H holds grid row r's code in columns [0, D/2), row
+// H + c grid column c's code in columns [D/2, D); the other halves are never
+// written or read. The per-element kernels then only look entries up, and
+// since a table entry is the float the formula gives, results are unchanged.
+template <typename T, typename I>
+__global__ void sincos_axes_kernel(T* __restrict__ axes, I n, FastDivmod<I> by_D, I height,
+                                   I width) {
+  const I i = global_thread_index_as<I>();
+  if (i >= n) return;
+  const auto [r, d] = by_D.divmod(i);
+  const I D = by_D.divisor();
+  const bool grid_row = r < height;
+  if (grid_row != (d < D / 2)) return;
+  const I row = grid_row ? r : I(0);
+  const I col = grid_row ? I(0) : r - height;
+  axes[i] = static_cast<T>(sincos2d_entry<FastMath>(row, col, height, width, d, D));
+}
 
-  static SincosGrid of(int64_t height, int64_t width, int64_t D) {
-    return SincosGrid{static_cast<I>(height), static_cast<I>(width), static_cast<I>(D),
-                      FastDivmod<I>(D), FastDivmod<I>(height * width), FastDivmod<I>(width)};
+// Where element i of the grid's H*W*D table is in the axes table: at
+// row*D + d in the first D/2 columns, at (H + col)*D + d = H*D + i - row*W*D
+// in the rest. Two divisions, no select between two divisions' worth of work.
+template <typename I>
+struct SincosLookup {
+  FastDivmod<I> by_D, by_row;  // D, W*D
+  I half, x_start;             // D/2, H*D
+
+  static SincosLookup of(int64_t height, int64_t width, int64_t D) {
+    return SincosLookup{FastDivmod<I>(D), FastDivmod<I>(width * D), static_cast<I>(D / 2),
+                        static_cast<I>(height * D)};
   }
 
-  // The table entry of column d of token (row-major) n.
-  __device__ __forceinline__ float entry(I n, I d) const {
-    const auto [row, col] = by_width.divmod(n);
-    return sincos2d_entry<FastMath>(row, col, height, width, d, D);
+  __device__ __forceinline__ I at(I i) const {
+    const I d = by_D.divmod(i).rem;
+    const I row = by_row.div(i);
+    return d < half ? row * by_D.divisor() + d : (i + x_start) - row * by_row.divisor();
   }
 };
 
-template <typename scalar_t, typename I>
-__global__ void sincos2d_kernel(scalar_t* out, I n, SincosGrid<I> grid) {
-  const I i = global_thread_index_as<I>();
-  if (i >= n) return;
-  const auto [t, d] = grid.by_D.divmod(i);
-  out[i] = static_cast<scalar_t>(grid.entry(t, d));
+// The axes table of an h x w grid of D columns, in element type T.
+template <typename T, typename I>
+Tensor sincos_axes(const Tensor& like, int64_t h, int64_t w, int64_t D, dev::Stream stream) {
+  const int64_t n = (h + w) * D;
+  Tensor axes = at::empty({n}, like.options().dtype(c10::CppTypeToScalarType<T>::value));
+  dev::launch(sincos_axes_kernel<T, I>, dev::blocks_for(n), dev::kThreadsPerBlock, stream,
+              axes.data_ptr<T>(), static_cast<I>(n), FastDivmod<I>(D), static_cast<I>(h),
+              static_cast<I>(w));
+  dev::check_launch();
+  return axes;
 }
 
 template <typename scalar_t, typename I>
-__global__ void add_sincos2d_kernel(const scalar_t* __restrict__ x, scalar_t* __restrict__ out,
-                                    I n, SincosGrid<I> grid) {
+__global__ void sincos2d_kernel(const scalar_t* __restrict__ axes, scalar_t* __restrict__ out,
+                                I n, SincosLookup<I> grid) {
   const I i = global_thread_index_as<I>();
   if (i >= n) return;
-  const auto [token, d] = grid.by_D.divmod(i);
-  const I t = grid.by_tokens.divmod(token).rem;
-  out[i] = static_cast<scalar_t>(static_cast<float>(x[i]) + grid.entry(t, d));
+  out[i] = axes[grid.at(i)];
+}
+
+template <typename scalar_t, typename I>
+__global__ void add_sincos2d_kernel(const scalar_t* __restrict__ x,
+                                    const float* __restrict__ axes, scalar_t* __restrict__ out,
+                                    I n, FastDivmod<I> by_image, SincosLookup<I> grid) {
+  const I i = global_thread_index_as<I>();
+  if (i >= n) return;
+  const I j = by_image.divmod(i).rem;  // the same element of the first image
+  out[i] = static_cast<scalar_t>(static_cast<float>(x[i]) + axes[grid.at(j)]);
 }
 
 Tensor sincos2d_cuda(const Tensor& reference, int64_t h, int64_t w) {
@@ -138,11 +174,13 @@ Tensor sincos2d_cuda(const Tensor& reference, int64_t h, int64_t w) {
   const dev::Stream stream = dev::current_stream();
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, reference.scalar_type(),
                                   "vision_sincos2d_cuda", [&] {
-    dev::with_index_type({n}, [&](auto zero) {
+    dev::with_index_type({n, (h + w) * D}, [&](auto zero) {
       using I = decltype(zero);
+      // Rounded to scalar_t once, in the table: the same value a token gets.
+      const Tensor axes = sincos_axes<scalar_t, I>(reference, h, w, D, stream);
       dev::launch(sincos2d_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  stream, out.data_ptr<scalar_t>(), static_cast<I>(n),
-                  SincosGrid<I>::of(h, w, D));
+                  stream, axes.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(),
+                  static_cast<I>(n), SincosLookup<I>::of(h, w, D));
     });
   });
   dev::check_launch();
@@ -157,14 +195,18 @@ Tensor add_sincos2d_cuda(const Tensor& x, int64_t h, int64_t w) {
   Tensor out = at::empty_like(xc, at::MemoryFormat::Contiguous);
   const int64_t n = xc.numel();
   if (n == 0) return out;
+  const int64_t D = xc.size(2);
   const dev::Stream stream = dev::current_stream();
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, xc.scalar_type(),
                                   "vision_add_sincos2d_cuda", [&] {
-    dev::with_index_type({n}, [&](auto zero) {
+    dev::with_index_type({n, (h + w) * D}, [&](auto zero) {
       using I = decltype(zero);
+      // Float entries: the sum is rounded once.
+      const Tensor axes = sincos_axes<float, I>(xc, h, w, D, stream);
       dev::launch(add_sincos2d_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  stream, xc.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(),
-                  static_cast<I>(n), SincosGrid<I>::of(h, w, xc.size(2)));
+                  stream, xc.const_data_ptr<scalar_t>(), axes.const_data_ptr<float>(),
+                  out.data_ptr<scalar_t>(), static_cast<I>(n), FastDivmod<I>(h * w * D),
+                  SincosLookup<I>::of(h, w, D));
     });
   });
   dev::check_launch();
