@@ -18,8 +18,9 @@ width, ``O`` output width, ``R`` refinement steps; ``...`` leading dimensions.
 from __future__ import annotations
 
 import inspect
+import re
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import torch
 from torch import Tensor
@@ -28,6 +29,10 @@ from . import _corelib
 
 __all__ = [
     "LIBRARY",
+    "STATE_PACK",
+    "VIRTUAL_PACK",
+    "PackEntry",
+    "pack_shapes",
     "micro_virtual_forward_packed",
     "micro_virtual_refine_packed",
     "registered",
@@ -37,9 +42,72 @@ __all__ = [
 
 LIBRARY = "tessarn_corelib"
 
-# Sizes of the parameter packs of the state-aware passes.
-_STATE_PACK = 17
-_VIRTUAL_PACK = 9
+
+class PackEntry(NamedTuple):
+    """One tensor of a parameter pack: its name and its shape, each dimension
+    a size letter with an optional factor ("3S") or a number ("1")."""
+
+    name: str
+    shape: tuple[str, ...]
+
+
+#: The 17 tensors of ``params`` of the state-aware passes, in order. ``D``
+#: model width, ``S`` state width, ``E`` ESA width, ``O`` output width. The
+#: last three are one-element factors (any shape with one element).
+STATE_PACK: tuple[PackEntry, ...] = (
+    PackEntry("x_weight", ("3S", "D")),
+    PackEntry("x_bias", ("3S",)),
+    PackEntry("state_weight", ("2S", "S")),
+    PackEntry("esa_candidate_w", ("S", "E")),
+    PackEntry("esa_write_w", ("S", "E")),
+    PackEntry("output_w", ("O", "S")),
+    PackEntry("output_b", ("O",)),
+    PackEntry("depth_candidate", ("S",)),
+    PackEntry("depth_write", ("S",)),
+    PackEntry("depth_value", ("S",)),
+    PackEntry("retain_logit", ("S",)),
+    PackEntry("read_logit", ("S",)),
+    PackEntry("retain_delta_scale", ("S",)),
+    PackEntry("read_delta_scale", ("S",)),
+    PackEntry("candidate_transition", ("1",)),
+    PackEntry("write_transition", ("1",)),
+    PackEntry("delta_scale", ("1",)),
+)
+
+#: The 9 tensors of ``virtual_params`` of the refinement loop, in order. ``H``
+#: the refinement block's hidden width, ``R`` the refinement steps it holds.
+VIRTUAL_PACK: tuple[PackEntry, ...] = (
+    PackEntry("norm_w", ("S",)),
+    PackEntry("state_up_w", ("H", "S")),
+    PackEntry("state_up_b", ("H",)),
+    PackEntry("x_cond_w", ("H", "D")),
+    PackEntry("esa_cond_w", ("H", "E")),
+    PackEntry("down_w", ("S", "H")),
+    PackEntry("down_b", ("S",)),
+    PackEntry("pass_embedding", ("R", "H")),
+    PackEntry("gate_logit", ("R", "S")),
+)
+
+_DIMENSION = re.compile(r"(\d*)([A-Z]?)")
+
+
+def pack_shapes(pack: Sequence[PackEntry], **sizes: int) -> list[tuple[int, ...]]:
+    """The shape of every tensor of ``pack`` for the given sizes, e.g.
+    ``pack_shapes(STATE_PACK, D=16, S=12, E=8, O=10)``."""
+    def size(dim: str) -> int:
+        match = _DIMENSION.fullmatch(dim)
+        if match is None or not any(match.groups()):
+            raise ValueError(f"not a pack dimension: {dim!r}")
+        factor, letter = match.groups()
+        if letter and letter not in sizes:
+            raise TypeError(f"pack_shapes() needs the size {letter}")
+        return (int(factor) if factor else 1) * (sizes[letter] if letter else 1)
+
+    return [tuple(size(d) for d in entry.shape) for entry in pack]
+
+
+def _describe(pack: Sequence[PackEntry]) -> str:
+    return "; ".join(f"``{e.name}`` ``[{', '.join(e.shape)}]``" for e in pack)
 
 
 # ------------------------------------------------------------- shape inference
@@ -96,7 +164,7 @@ def _state_update_shape(x: Tensor, esa_update: Tensor, previous_esa: Tensor,
                                                                               list[Any],
                                                                               list[Any]]:
     """Shapes of the next state, the scaled ESA change and the value path."""
-    torch._check(len(p) == _STATE_PACK,
+    torch._check(len(p) == len(STATE_PACK),
                  lambda: f"StateAware packed backend expected 17 tensors, got {len(p)}")
     S = previous_state.shape[-1]
     torch._check(S > 0, lambda: "state_dim must be positive")
@@ -144,7 +212,7 @@ def _virtual_state_aware_fake(x: Tensor, esa_update: Tensor, previous_esa: Tenso
                               rms_eps: float = 1e-6,
                               fused_cuda: bool = True) -> tuple[Tensor, Tensor]:
     vp = virtual_params
-    torch._check(len(vp) == _VIRTUAL_PACK,
+    torch._check(len(vp) == len(VIRTUAL_PACK),
                  lambda: f"Virtual packed backend expected 9 tensors, got {len(vp)}")
     _check_refinements(refinements)
     state, scaled_delta, value_pre = _state_update_shape(x, esa_update, previous_esa,
@@ -337,10 +405,7 @@ def state_aware_forward_packed(x: Tensor, esa_update: Tensor, previous_esa: Tens
         esa_update: ``[..., E]``, the ESA vector of this step.
         previous_esa: ``[..., E]``, the ESA vector of the previous step.
         previous_state: ``[..., S]``, the state the previous step returned.
-        params: the 17 tensors of the packed parameters (x projection
-            ``[3S, D]`` and bias, state projection ``[2S, S]``, ESA projections
-            ``[S, E]``, output projection ``[O, S]`` and bias, per-feature
-            offsets, logits and scales ``[S]``, and three one-element factors).
+        params: the 17 tensors of ``STATE_PACK``, in its order.
         fused_cuda: run the fused CUDA kernels where the inputs allow.
 
     Returns:
@@ -364,10 +429,7 @@ def virtual_state_aware_forward_packed(x: Tensor, esa_update: Tensor, previous_e
     Args:
         x, esa_update, previous_esa, previous_state, params: as for
             ``state_aware_forward_packed``.
-        virtual_params: the 9 tensors of the refinement block (RMS weight
-            ``[S]``, up projection ``[Hv, S]`` and bias, conditioning
-            projections ``[Hv, D]`` and ``[Hv, E]``, down projection ``[S, Hv]``
-            and bias, step embeddings ``[R, Hv]``, gate logits ``[R, S]``).
+        virtual_params: the 9 tensors of ``VIRTUAL_PACK``, in its order.
         refinements: the number of steps, positive, at most R.
         rms_eps: added to the mean square of the state.
         fused_cuda: as for ``state_aware_forward_packed``.
@@ -379,3 +441,15 @@ def virtual_state_aware_forward_packed(x: Tensor, esa_update: Tensor, previous_e
         x, esa_update, previous_esa, previous_state, list(params), list(virtual_params),
         refinements, rms_eps, fused_cuda)
     return update, state
+
+
+
+def _document_packs(fn: Callable[..., Any], *packs: tuple[str, Sequence[PackEntry]]) -> None:
+    """Appends the packs' tensors, from their tables, to a pass's docstring."""
+    lines = [f"        ``{name}``: {_describe(pack)}." for name, pack in packs]
+    fn.__doc__ = (fn.__doc__ or "").rstrip() + "\n\n    Packs:\n" + "\n".join(lines) + "\n"
+
+
+_document_packs(state_aware_forward_packed, ("STATE_PACK", STATE_PACK))
+_document_packs(virtual_state_aware_forward_packed, ("STATE_PACK", STATE_PACK),
+                ("VIRTUAL_PACK", VIRTUAL_PACK))
