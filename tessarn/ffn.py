@@ -446,8 +446,9 @@ def virtual_state_aware_forward_packed(x: Tensor, esa_update: Tensor, previous_e
 
 def _document_packs(fn: Callable[..., Any], *packs: tuple[str, Sequence[PackEntry]]) -> None:
     """Appends the packs' tensors, from their tables, to a pass's docstring."""
-    lines = [f"        ``{name}``: {_describe(pack)}." for name, pack in packs]
-    fn.__doc__ = (fn.__doc__ or "").rstrip() + "\n\n    Packs:\n" + "\n".join(lines) + "\n"
+    # (Python 3.13 strips a docstring's indentation when it compiles it.)
+    lines = [f"    ``{name}``: {_describe(pack)}." for name, pack in packs]
+    fn.__doc__ = (fn.__doc__ or "").rstrip() + "\n\nPacks:\n" + "\n".join(lines) + "\n"
 
 
 _document_packs(state_aware_forward_packed, ("STATE_PACK", STATE_PACK))
