@@ -81,7 +81,7 @@ def product_extensions(sanitize=False):
         ),
         CUDAExtension(
             "tessarn._corelib",
-            rel("densora/csrc/bindings.cpp", "densora/csrc/densora.cpp",
+            rel("densora/csrc/bindings.cpp", "densora/csrc/ops.cpp", "densora/csrc/densora.cpp",
                 "densora/csrc/cuda/fused_ops.cu"),
             include_dirs=INCLUDE_DIRS,
             # No fast math: sigma needs the standard expf and exact reciprocals.

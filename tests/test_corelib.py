@@ -267,10 +267,12 @@ def test_state_wrong_argument_types_raise_type_error(call):
 # process that its support is experimental), and the projection then refuses
 # the mix; the micro passes get ComplexHalf views of float32 storage (made
 # without the warning), whose first product warns and then has no kernel for
-# the dtype. The warning must arrive as a Python warning and the failure as
-# the error, also through the operators of tessarn.ffn, whose dispatcher
-# would otherwise raise the warning while the error is set (a SystemError).
-# In a child process per call, since torch gives this warning only once.
+# the dtype. Through _corelib the warning must arrive as a Python warning and
+# the failure as the error. Through the operators the failure must be the
+# error too (not a SystemError of a warning raised while the error is set);
+# their warnings take the way of every torch.ops call, torch.ops.aten's
+# included: c10's handler writes them to stderr. In a child process per
+# call, since torch gives this warning only once.
 WARN_THEN_FAIL = r'''
 import json, warnings
 import torch
@@ -318,4 +320,8 @@ def test_warnings_of_a_failing_pass_are_python_warnings(door, pass_name, error):
     assert run.returncode == 0, run.stderr
     result = json.loads(run.stdout.splitlines()[-1])
     assert result["error"] == error
-    assert any("ComplexHalf support is experimental" in w for w in result["warnings"])
+    warning = "ComplexHalf support is experimental"
+    if door == "_corelib":
+        assert any(warning in w for w in result["warnings"])
+    else:
+        assert warning in run.stderr

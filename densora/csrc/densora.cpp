@@ -18,6 +18,9 @@
 #include <ATen/ops/sub.h>
 #include <ATen/ops/tanh.h>
 
+#include <c10/core/SymBool.h>
+#include <c10/core/SymInt.h>
+
 #include <vector>
 
 #include "common/dense.h"
@@ -26,7 +29,12 @@
 namespace densora {
 namespace {
 
+using c10::SymInt;
 using tessarn::dense;
+
+// Sizes are read as SymInts and checked with TORCH_SYM_CHECK throughout: on
+// meta tensors with symbolic sizes (a dynamic-shape trace) the same code
+// then checks the call and derives the result shapes.
 
 Tensor linear_bias(const Tensor& x, const Tensor& w, const Tensor& b) {
   return at::linear(x, w, b);
@@ -39,7 +47,7 @@ Tensor linear_nobias(const Tensor& x, const Tensor& w) {
 // True when every defined, non-empty tensor of `ts` has the dtype of `x`.
 bool all_same_dtype(const Tensor& x, at::ArrayRef<Tensor> ts) {
   for (const Tensor& t : ts) {
-    if (t.defined() && t.numel() > 0 && t.scalar_type() != x.scalar_type()) return false;
+    if (t.defined() && t.sym_numel() > 0 && t.scalar_type() != x.scalar_type()) return false;
   }
   return true;
 }
@@ -52,14 +60,16 @@ bool can_use_fused_cuda(const Tensor& x, bool fused_cuda, at::ArrayRef<Tensor> p
 
 // The checks of one block: [N, D] input, [2H, D] packed gate/up weight, [D, H]
 // down weight. Returns H.
-int64_t check_micro_block(const Tensor& x2d, const Tensor& gate_up_w, const Tensor& down_w) {
-  const int64_t hidden = down_w.size(-1);
-  TORCH_CHECK(hidden > 0, "hidden_dim must be positive");
+SymInt check_micro_block(const Tensor& x2d, const Tensor& gate_up_w, const Tensor& down_w) {
+  const SymInt hidden = down_w.sym_size(-1);
+  TORCH_SYM_CHECK(hidden.sym_gt(0), "hidden_dim must be positive");
   TORCH_CHECK(gate_up_w.dim() == 2, "packed gate/up weight must be rank-2");
-  TORCH_CHECK(gate_up_w.size(0) == 2 * hidden, "packed gate/up shape mismatch");
-  TORCH_CHECK(gate_up_w.size(1) == x2d.size(1), "packed gate/up input width mismatch");
+  TORCH_SYM_CHECK(gate_up_w.sym_size(0).sym_eq(2 * hidden), "packed gate/up shape mismatch");
+  TORCH_SYM_CHECK(gate_up_w.sym_size(1).sym_eq(x2d.sym_size(1)),
+                  "packed gate/up input width mismatch");
   TORCH_CHECK(down_w.dim() == 2, "down weight must be rank-2");
-  TORCH_CHECK(down_w.size(0) == x2d.size(1), "down projection output width mismatch");
+  TORCH_SYM_CHECK(down_w.sym_size(0).sym_eq(x2d.sym_size(1)),
+                  "down projection output width mismatch");
   return hidden;
 }
 
@@ -67,23 +77,29 @@ int64_t check_micro_block(const Tensor& x2d, const Tensor& gate_up_w, const Tens
 // returns [N, H].
 Tensor micro_hidden_packed_2d(const Tensor& x2d, const Tensor& gate_up_w, const Tensor& down_w,
                               bool fused_cuda) {
-  const int64_t hidden = check_micro_block(x2d, gate_up_w, down_w);
+  const SymInt hidden = check_micro_block(x2d, gate_up_w, down_w);
   const Tensor gate_up = at::mm(x2d, gate_up_w.transpose(0, 1));
   if (can_use_fused_cuda(x2d, fused_cuda, {gate_up_w, down_w})) {
-    return silu_mul_packed_cuda(gate_up.contiguous(), hidden);
+    return silu_mul_packed_cuda(gate_up.contiguous(), hidden.guard_int(__FILE__, __LINE__));
   }
-  return at::mul(at::silu(gate_up.narrow(-1, 0, hidden)), gate_up.narrow(-1, hidden, hidden));
+  return at::mul(at::silu(gate_up.narrow_symint(-1, 0, hidden)),
+                 gate_up.narrow_symint(-1, hidden, hidden));
 }
 
 void check_has_dimension(const Tensor& x) {
   TORCH_CHECK(x.dim() >= 1, "MicroVirtualFFN input must have at least one dimension");
 }
 
+// x as [N, D].
+Tensor rows_of(const Tensor& x) {
+  return x.reshape_symint({SymInt(-1), x.sym_size(-1)});
+}
+
 Tensor micro_virtual_one_packed(const Tensor& x, const Tensor& gate_up_w, const Tensor& down_w,
                                 bool fused_cuda) {
-  const Tensor x2d = x.reshape({-1, x.size(-1)});
+  const Tensor x2d = rows_of(x);
   const Tensor hidden2d = micro_hidden_packed_2d(x2d, gate_up_w, down_w, fused_cuda);
-  return at::mm(hidden2d, down_w.transpose(0, 1)).reshape(x.sizes());
+  return at::mm(hidden2d, down_w.transpose(0, 1)).reshape_symint(x.sym_sizes());
 }
 
 // What the state update hands to the read-out (and to the refinement loop).
@@ -93,18 +109,17 @@ struct StateIntermediates {
   Tensor value_pre;     // [..., S]: value block of the x projection plus depth_value
 };
 
-constexpr size_t kStatePackSize = 17;
-constexpr size_t kVirtualPackSize = 9;
-
 // The checks of the state pack, in their order; the pack size first, before
 // previous_state is read.
 void check_state_pack(const Tensor& previous_state, const std::vector<Tensor>& p) {
-  TORCH_CHECK(p.size() == kStatePackSize, "StateAware packed backend expected 17 tensors, got ",
+  TORCH_CHECK(p.size() == state_pack::size, "StateAware packed backend expected 17 tensors, got ",
               p.size());
-  const int64_t state_dim = previous_state.size(-1);
-  TORCH_CHECK(state_dim > 0, "state_dim must be positive");
-  TORCH_CHECK(p[0].size(0) == 3 * state_dim, "packed x projection shape mismatch");
-  TORCH_CHECK(p[2].size(0) == 2 * state_dim, "packed state projection shape mismatch");
+  const SymInt state_dim = previous_state.sym_size(-1);
+  TORCH_SYM_CHECK(state_dim.sym_gt(0), "state_dim must be positive");
+  TORCH_SYM_CHECK(p[state_pack::x_weight].sym_size(0).sym_eq(3 * state_dim),
+                  "packed x projection shape mismatch");
+  TORCH_SYM_CHECK(p[state_pack::state_weight].sym_size(0).sym_eq(2 * state_dim),
+                  "packed state projection shape mismatch");
 }
 
 // The new state from x, the previous state and the change of the ESA vector
@@ -113,30 +128,30 @@ StateIntermediates state_update_packed_impl(const Tensor& x, const Tensor& esa_u
                                             const Tensor& previous_esa,
                                             const Tensor& previous_state,
                                             const std::vector<Tensor>& p, bool fused_cuda) {
-  const int64_t state_dim = previous_state.size(-1);
-  const Tensor& x_weight = p[0];
-  const Tensor& x_bias = p[1];
-  const Tensor& state_weight = p[2];
-  const Tensor& esa_candidate_w = p[3];
-  const Tensor& esa_write_w = p[4];
-  const Tensor& depth_candidate = p[7];
-  const Tensor& depth_write = p[8];
-  const Tensor& depth_value = p[9];
-  const Tensor& retain_logit = p[10];
-  const Tensor& retain_delta_scale = p[12];
-  const Tensor& candidate_transition = p[14];
-  const Tensor& write_transition = p[15];
-  const Tensor& delta_scale = p[16];
+  namespace sp = state_pack;
+  const Tensor& x_weight = p[sp::x_weight];
+  const Tensor& x_bias = p[sp::x_bias];
+  const Tensor& state_weight = p[sp::state_weight];
+  const Tensor& esa_candidate_w = p[sp::esa_candidate_w];
+  const Tensor& esa_write_w = p[sp::esa_write_w];
+  const Tensor& depth_candidate = p[sp::depth_candidate];
+  const Tensor& depth_write = p[sp::depth_write];
+  const Tensor& depth_value = p[sp::depth_value];
+  const Tensor& retain_logit = p[sp::retain_logit];
+  const Tensor& retain_delta_scale = p[sp::retain_delta_scale];
+  const Tensor& candidate_transition = p[sp::candidate_transition];
+  const Tensor& write_transition = p[sp::write_transition];
+  const Tensor& delta_scale = p[sp::delta_scale];
 
-  const int64_t S = state_dim;
+  const SymInt S = previous_state.sym_size(-1);
   const Tensor x_proj = linear_bias(x, x_weight, x_bias);
-  const Tensor x_candidate = x_proj.narrow(-1, 0, S);
-  const Tensor x_write = x_proj.narrow(-1, S, S);
-  Tensor value_pre = at::add(x_proj.narrow(-1, 2 * S, S), depth_value);
+  const Tensor x_candidate = x_proj.narrow_symint(-1, 0, S);
+  const Tensor x_write = x_proj.narrow_symint(-1, S, S);
+  Tensor value_pre = at::add(x_proj.narrow_symint(-1, 2 * S, S), depth_value);
 
   const Tensor state_proj = linear_nobias(previous_state, state_weight);
-  const Tensor state_candidate = state_proj.narrow(-1, 0, S);
-  const Tensor state_write = state_proj.narrow(-1, S, S);
+  const Tensor state_candidate = state_proj.narrow_symint(-1, 0, S);
+  const Tensor state_write = state_proj.narrow_symint(-1, S, S);
 
   Tensor candidate_esa, write_esa, scaled_delta;
   if (can_use_fused_cuda(x, fused_cuda, p)) {
@@ -186,10 +201,10 @@ StateIntermediates state_update_packed_impl(const Tensor& x, const Tensor& esa_u
 // read gate, projected to the output width.
 Tensor read_packed_impl(const Tensor& x, const StateIntermediates& s, const std::vector<Tensor>& p,
                         bool fused_cuda) {
-  const Tensor& output_w = p[5];
-  const Tensor& output_b = p[6];
-  const Tensor& read_logit = p[11];
-  const Tensor& read_delta_scale = p[13];
+  const Tensor& output_w = p[state_pack::output_w];
+  const Tensor& output_b = p[state_pack::output_b];
+  const Tensor& read_logit = p[state_pack::read_logit];
+  const Tensor& read_delta_scale = p[state_pack::read_delta_scale];
   Tensor mixed;
   if (can_use_fused_cuda(x, fused_cuda, p)) {
     mixed = read_mix_cuda(dense(s.value_pre), dense(s.next_state), dense(s.scaled_delta),
@@ -223,7 +238,7 @@ void check_one_device(const char* op, const Tensor& x,
 Tensor micro_virtual_forward_packed(const Tensor& x, const Tensor& gate_up_w, const Tensor& down_w,
                                     bool fused_cuda) {
   check_has_dimension(x);
-  check_micro_block(x.reshape({-1, x.size(-1)}), gate_up_w, down_w);
+  check_micro_block(rows_of(x), gate_up_w, down_w);
   const std::vector<Tensor> weights{gate_up_w, down_w};
   check_one_device("micro_virtual_forward_packed", x, {&weights});
   return micro_virtual_one_packed(x, gate_up_w, down_w, fused_cuda);
@@ -234,10 +249,11 @@ Tensor micro_virtual_refine_packed(const Tensor& x, const Tensor& gate_up_w, con
   TORCH_CHECK(refinements > 0, "refinements must be positive");
   TORCH_CHECK(gate_up_w.dim() == 3, "gate_up_w must have [R,2H,D] shape");
   TORCH_CHECK(down_w.dim() == 3, "down_w must have [R,D,H] shape");
-  TORCH_CHECK(gate_up_w.size(0) >= refinements && down_w.size(0) >= refinements,
-              "packed MicroVirtualFFN refinement count mismatch");
+  TORCH_SYM_CHECK(gate_up_w.sym_size(0).sym_ge(refinements).sym_and(
+                      down_w.sym_size(0).sym_ge(refinements)),
+                  "packed MicroVirtualFFN refinement count mismatch");
   check_has_dimension(x);
-  Tensor refined2d = x.reshape({-1, x.size(-1)});
+  Tensor refined2d = rows_of(x);
   // The first step's block checks (every step runs its own again).
   check_micro_block(refined2d, gate_up_w.select(0, 0), down_w.select(0, 0));
   const std::vector<Tensor> weights{gate_up_w, down_w};
@@ -249,7 +265,7 @@ Tensor micro_virtual_refine_packed(const Tensor& x, const Tensor& gate_up_w, con
     const Tensor hidden2d = micro_hidden_packed_2d(refined2d, gate_up_i, down_i, fused_cuda);
     refined2d = at::addmm(refined2d, hidden2d, down_i.transpose(0, 1));
   }
-  return refined2d.reshape(x.sizes());
+  return refined2d.reshape_symint(x.sym_sizes());
 }
 
 std::vector<Tensor> state_aware_forward_packed(const Tensor& x, const Tensor& esa_update,
@@ -269,7 +285,7 @@ std::vector<Tensor> virtual_state_aware_forward_packed(
     const Tensor& x, const Tensor& esa_update, const Tensor& previous_esa,
     const Tensor& previous_state, const std::vector<Tensor>& p, const std::vector<Tensor>& vp,
     int64_t refinements, double rms_eps, bool fused_cuda) {
-  TORCH_CHECK(vp.size() == kVirtualPackSize, "Virtual packed backend expected 9 tensors, got ",
+  TORCH_CHECK(vp.size() == virtual_pack::size, "Virtual packed backend expected 9 tensors, got ",
               vp.size());
   TORCH_CHECK(refinements > 0, "refinements must be positive");
   check_state_pack(previous_state, p);
@@ -277,15 +293,15 @@ std::vector<Tensor> virtual_state_aware_forward_packed(
   check_one_device("virtual_state_aware_forward_packed", x, {&inputs, &p, &vp});
   StateIntermediates s =
       state_update_packed_impl(x, esa_update, previous_esa, previous_state, p, fused_cuda);
-  const Tensor& norm_w = vp[0];
-  const Tensor& state_up_w = vp[1];
-  const Tensor& state_up_b = vp[2];
-  const Tensor& x_cond_w = vp[3];
-  const Tensor& esa_cond_w = vp[4];
-  const Tensor& down_w = vp[5];
-  const Tensor& down_b = vp[6];
-  const Tensor& pass_embedding = vp[7];
-  const Tensor& gate_logit = vp[8];
+  const Tensor& norm_w = vp[virtual_pack::norm_w];
+  const Tensor& state_up_w = vp[virtual_pack::state_up_w];
+  const Tensor& state_up_b = vp[virtual_pack::state_up_b];
+  const Tensor& x_cond_w = vp[virtual_pack::x_cond_w];
+  const Tensor& esa_cond_w = vp[virtual_pack::esa_cond_w];
+  const Tensor& down_w = vp[virtual_pack::down_w];
+  const Tensor& down_b = vp[virtual_pack::down_b];
+  const Tensor& pass_embedding = vp[virtual_pack::pass_embedding];
+  const Tensor& gate_logit = vp[virtual_pack::gate_logit];
 
   // The conditioning does not change from step to step.
   const Tensor x_condition = linear_nobias(x, x_cond_w);

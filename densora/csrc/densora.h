@@ -10,6 +10,47 @@ namespace densora {
 
 using at::Tensor;
 
+// The positions of the tensors of the two parameter packs; tessarn/ffn.py
+// holds the same names, with their shapes, in STATE_PACK and VIRTUAL_PACK
+// (tests compare the two lists).
+namespace state_pack {
+enum : size_t {
+  x_weight,              // [3S, D]: candidate, write and value blocks
+  x_bias,                // [3S]
+  state_weight,          // [2S, S]: candidate and write blocks
+  esa_candidate_w,       // [S, E]
+  esa_write_w,           // [S, E]
+  output_w,              // [O, S]
+  output_b,              // [O]
+  depth_candidate,       // [S]
+  depth_write,           // [S]
+  depth_value,           // [S]
+  retain_logit,          // [S]
+  read_logit,            // [S]
+  retain_delta_scale,    // [S]
+  read_delta_scale,      // [S]
+  candidate_transition,  // one element
+  write_transition,      // one element
+  delta_scale,           // one element
+  size
+};
+}  // namespace state_pack
+
+namespace virtual_pack {
+enum : size_t {
+  norm_w,          // [S]
+  state_up_w,      // [H, S]
+  state_up_b,      // [H]
+  x_cond_w,        // [H, D]
+  esa_cond_w,      // [H, E]
+  down_w,          // [S, H]
+  down_b,          // [S]
+  pass_embedding,  // [R, H]
+  gate_logit,      // [R, S]
+  size
+};
+}  // namespace virtual_pack
+
 // Packed forward passes (densora.cpp).
 Tensor micro_virtual_forward_packed(const Tensor& x, const Tensor& gate_up_w, const Tensor& down_w,
                                     bool fused_cuda);
