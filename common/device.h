@@ -8,6 +8,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #if defined(TESSARN_STANDIN)
@@ -89,5 +90,14 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, Stream stre
 inline void check_launch() { C10_CUDA_KERNEL_LAUNCH_CHECK(); }
 
 #endif
+
+// Refuses, with the caller's message, a call whose tensors are not all device
+// tensors: a kernel can read no other memory. The tensors are tested in the
+// order given, every CUDA host function's inputs with this one check.
+template <typename... Message>
+inline void check_device_tensors(std::initializer_list<const at::Tensor*> tensors,
+                                 const Message&... message) {
+  for (const at::Tensor* t : tensors) TORCH_CHECK(is_device_tensor(*t), message...);
+}
 
 }  // namespace tessarn::device

@@ -35,8 +35,7 @@ using tessarn::device::global_thread_index_as;
 // functions: each runs its operator's checks again, then refuses a tensor
 // whose memory its kernel cannot read.
 void check_device_tensor(const char* op, const Tensor& t) {
-  TORCH_CHECK(dev::is_device_tensor(t), op, " requires a CUDA tensor, got a tensor on ",
-              t.device());
+  dev::check_device_tensors({&t}, op, " requires a CUDA tensor, got a tensor on ", t.device());
 }
 
 }  // namespace
@@ -380,8 +379,7 @@ __global__ void bolt_attention_online_kernel(const scalar_t* __restrict__ q,
 
 Tensor bolt_full_fused_cuda(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
                             int64_t latent_dim, int64_t head_dim, double eps, bool causal) {
-  TORCH_CHECK(dev::is_device_tensor(q) && dev::is_device_tensor(u) && dev::is_device_tensor(g),
-              "fused Bolt requires CUDA tensors");
+  dev::check_device_tensors({&q, &u, &g}, "fused Bolt requires CUDA tensors");
   TORCH_CHECK(q.dim() == 3 && u.sizes() == q.sizes() && g.sizes() == q.sizes(),
               "q/u/g shapes must match [B,T,H*R]");
   TORCH_CHECK(u.scalar_type() == q.scalar_type() && g.scalar_type() == q.scalar_type(),

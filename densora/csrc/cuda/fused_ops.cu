@@ -227,8 +227,7 @@ unsigned int blocks_for_rows(const char* op, int64_t rows) {
 }  // namespace
 
 Tensor silu_mul_cuda(const Tensor& gate, const Tensor& value) {
-  TORCH_CHECK(dev::is_device_tensor(gate) && dev::is_device_tensor(value),
-              "silu_mul_cuda expects CUDA tensors");
+  dev::check_device_tensors({&gate, &value}, "silu_mul_cuda expects CUDA tensors");
   TORCH_CHECK(gate.sizes() == value.sizes(), "gate/value shape mismatch");
   TORCH_CHECK(gate.scalar_type() == value.scalar_type(), "gate/value dtype mismatch");
   check_dense_on_device_of("silu_mul_cuda", gate, {&gate, &value});
@@ -250,7 +249,7 @@ Tensor silu_mul_cuda(const Tensor& gate, const Tensor& value) {
 }
 
 Tensor silu_mul_packed_cuda(const Tensor& packed, int64_t hidden_dim) {
-  TORCH_CHECK(dev::is_device_tensor(packed), "silu_mul_packed_cuda expects a CUDA tensor");
+  dev::check_device_tensors({&packed}, "silu_mul_packed_cuda expects a CUDA tensor");
   TORCH_CHECK(packed.is_contiguous(), "packed gate/value tensor must be contiguous");
   TORCH_CHECK(hidden_dim >= 1, "hidden_dim must be positive");
   TORCH_CHECK(packed.size(-1) == 2 * hidden_dim, "packed gate/value width mismatch");
@@ -278,9 +277,8 @@ Tensor silu_mul_packed_cuda(const Tensor& packed, int64_t hidden_dim) {
 
 Tensor condition_silu_cuda(const Tensor& state_hidden, const Tensor& x_condition,
                            const Tensor& esa_condition, const Tensor& pass_embedding) {
-  TORCH_CHECK(dev::is_device_tensor(state_hidden) && dev::is_device_tensor(x_condition) &&
-                  dev::is_device_tensor(esa_condition),
-              "condition_silu_cuda expects CUDA tensors");
+  dev::check_device_tensors({&state_hidden, &x_condition, &esa_condition},
+                            "condition_silu_cuda expects CUDA tensors");
   TORCH_CHECK(x_condition.sizes() == state_hidden.sizes() &&
                   esa_condition.sizes() == state_hidden.sizes(),
               "condition tensor shape mismatch");
@@ -313,8 +311,7 @@ Tensor condition_silu_cuda(const Tensor& state_hidden, const Tensor& x_condition
 }
 
 Tensor rms_norm_cuda(const Tensor& state, const Tensor& norm_w, double rms_eps) {
-  TORCH_CHECK(dev::is_device_tensor(state) && dev::is_device_tensor(norm_w),
-              "rms_norm_cuda expects CUDA tensors");
+  dev::check_device_tensors({&state, &norm_w}, "rms_norm_cuda expects CUDA tensors");
   TORCH_CHECK(state.scalar_type() == norm_w.scalar_type(), "RMSNorm dtype mismatch");
   const int64_t width = state.size(-1);
   TORCH_CHECK(width >= 1 && norm_w.numel() == width, "RMSNorm width mismatch");
@@ -339,8 +336,8 @@ std::vector<Tensor> transition_delta_cuda(const Tensor& esa_update, const Tensor
                                           const Tensor& candidate_transition,
                                           const Tensor& write_transition,
                                           const Tensor& delta_scale) {
-  TORCH_CHECK(dev::is_device_tensor(esa_update) && dev::is_device_tensor(previous_esa),
-              "transition_delta_cuda expects CUDA tensors");
+  dev::check_device_tensors({&esa_update, &previous_esa},
+                            "transition_delta_cuda expects CUDA tensors");
   TORCH_CHECK(previous_esa.sizes() == esa_update.sizes(), "ESA transition shape mismatch");
   const auto dtype = esa_update.scalar_type();
   TORCH_CHECK(previous_esa.scalar_type() == dtype, "ESA transition dtype mismatch");
@@ -382,7 +379,7 @@ std::vector<Tensor> transition_delta_cuda(const Tensor& esa_update, const Tensor
 Tensor state_mix_cuda(const Tensor& candidate_pre, const Tensor& write_pre,
                       const Tensor& previous_state, const Tensor& scaled_delta,
                       const Tensor& retain_logit, const Tensor& retain_delta_scale) {
-  TORCH_CHECK(dev::is_device_tensor(candidate_pre), "state_mix_cuda expects CUDA tensors");
+  dev::check_device_tensors({&candidate_pre}, "state_mix_cuda expects CUDA tensors");
   TORCH_CHECK(write_pre.sizes() == candidate_pre.sizes() &&
                   previous_state.sizes() == candidate_pre.sizes(),
               "state tensor shape mismatch");
@@ -425,7 +422,7 @@ Tensor state_mix_cuda(const Tensor& candidate_pre, const Tensor& write_pre,
 Tensor read_mix_cuda(const Tensor& value_pre, const Tensor& next_state,
                      const Tensor& scaled_delta, const Tensor& read_logit,
                      const Tensor& read_delta_scale) {
-  TORCH_CHECK(dev::is_device_tensor(value_pre), "read_mix_cuda expects CUDA tensors");
+  dev::check_device_tensors({&value_pre}, "read_mix_cuda expects CUDA tensors");
   TORCH_CHECK(next_state.sizes() == value_pre.sizes(), "read tensor shape mismatch");
   const auto dtype = value_pre.scalar_type();
   TORCH_CHECK(next_state.scalar_type() == dtype, "read tensor dtype mismatch");
@@ -462,8 +459,7 @@ Tensor read_mix_cuda(const Tensor& value_pre, const Tensor& next_state,
 }
 
 Tensor residual_gate_cuda(const Tensor& state, const Tensor& update, const Tensor& gate_logit) {
-  TORCH_CHECK(dev::is_device_tensor(state) && dev::is_device_tensor(update),
-              "residual_gate_cuda expects CUDA tensors");
+  dev::check_device_tensors({&state, &update}, "residual_gate_cuda expects CUDA tensors");
   TORCH_CHECK(update.sizes() == state.sizes(), "state/update shape mismatch");
   const auto dtype = state.scalar_type();
   TORCH_CHECK(update.scalar_type() == dtype, "state/update dtype mismatch");
