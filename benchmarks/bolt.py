@@ -15,8 +15,6 @@ what each allocated and copied, to show which copies it makes.
 
 import argparse
 import math
-import statistics
-import time
 
 import torch
 import torch.nn.functional as F
@@ -24,6 +22,7 @@ from torch._C._profiler import _EventType
 from torch.profiler import ProfilerActivity, profile
 
 import tessarn  # noqa: F401
+from timing import median_seconds
 
 ops = torch.ops.tessarn_imaging_core
 
@@ -37,19 +36,6 @@ def bolt_sdpa(q, u, g, heads, latent_dim, head_dim, eps, causal):
                                        (c * rho).to(c.dtype), c, is_causal=causal,
                                        scale=head_dim ** -0.5)
     return y.transpose(1, 2).reshape(B, T, heads * latent_dim)
-
-
-def median_seconds(fns, repeat):
-    """Median seconds of each fn, sampled in rotation so that noise from the
-    rest of the machine falls on all of them alike."""
-    samples = [[] for _ in fns]
-    for round_ in range(repeat + 1):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            if round_:  # the first round warms up
-                samples[i].append(time.perf_counter() - start)
-    return [statistics.median(s) for s in samples]
 
 
 def allocations(fn):

@@ -14,13 +14,13 @@ results. Times are CPU time of the one thread that runs both.
 """
 
 import argparse
-import statistics
 import time
 
 import torch
 import torch.nn.functional as F
 
 from tessarn import _corelib
+from timing import median_seconds
 
 
 def state_update_python(x, esa, previous_esa, previous_state, p):
@@ -90,21 +90,6 @@ def packs(D, S, E, O, H, R, dtype):
     return args, p, vp
 
 
-def median_seconds(fns, repeat):
-    """Median seconds of each fn, sampled in rotation so that noise from the
-    rest of the machine falls on all of them alike. Time is the calling
-    thread's CPU time (everything runs on it): on a machine shared with other
-    work, wall time would also count the time the thread waits for a core."""
-    samples = [[] for _ in fns]
-    for round_ in range(repeat + 1):
-        for i, fn in enumerate(fns):
-            start = time.thread_time()
-            fn()
-            if round_:  # the first round warms up
-                samples[i].append(time.thread_time() - start)
-    return [statistics.median(s) for s in samples]
-
-
 SIZES = dict(D=512, S=256, E=64, O=512, H=1024, R=4)
 
 
@@ -129,7 +114,7 @@ def measure(repeat, dtype=torch.float32):
             got, expected = native(), python()
             difference = max((a.double() - b.double()).abs().max().item()
                              for a, b in zip(got, expected))
-            native_s, python_s = median_seconds([native, python], repeat)
+            native_s, python_s = median_seconds([native, python], repeat, clock=time.thread_time)
             rows.append({"case": name, "ours ms": native_s * 1e3, "peer ms": python_s * 1e3,
                          "vs peer": python_s / native_s, "max |diff|": difference})
     finally:

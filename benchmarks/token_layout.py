@@ -10,37 +10,13 @@ same bytes, and its speed relative to the peer on one thread and on all cores.
 
 import argparse
 import os
-import statistics
-import time
 
 import torch
 
 import tessarn  # noqa: F401
+from timing import median_seconds
 
 ops = torch.ops.tessarn_imaging_core
-
-
-def time_once(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
-def compare(fns, repeat):
-    """Median seconds of each (threads, fn), sampled in rotation so that drift
-    and noise from the rest of the machine fall on all of them alike."""
-    samples = [[] for _ in fns]
-    previous = torch.get_num_threads()
-    try:
-        for round_ in range(repeat + 1):
-            for i, (threads, fn) in enumerate(fns):
-                torch.set_num_threads(threads)
-                seconds = time_once(fn)
-                if round_:  # the first round warms up
-                    samples[i].append(seconds)
-    finally:
-        torch.set_num_threads(previous)
-    return [statistics.median(s) for s in samples]
 
 
 # The image sizes vision models use: 224 and 384 pixels, patches of 16 and 14,
@@ -100,7 +76,7 @@ def measure(repeat):
     for name, source, ours, peer in cases():
         moved = 2 * source.numel() * source.element_size()
         dst = torch.empty_like(source)
-        copy, ours_s, peer_1, peer_n = compare(
+        copy, ours_s, peer_1, peer_n = median_seconds(
             [(1, lambda: dst.copy_(source)), (1, ours), (1, peer), (cores, peer)], repeat)
         rows.append({"case": name, "ours ms": ours_s * 1e3, "GB/s": moved / ours_s / 1e9,
                      "of copy": copy / ours_s, "peer ms": peer_1 * 1e3,
