@@ -55,7 +55,6 @@ sheets (REFERENCE_GPUS), the bytes per element from the kernel sources
 (KERNELS). cuobjdump and the libraries are those of scripts/kernel_resources.py.
 """
 
-import argparse
 import contextlib
 import math
 import os
@@ -1009,11 +1008,7 @@ def update_readme(path, text):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("libraries", nargs="*", type=Path,
-                        help="extension libraries (default: tessarn/_*.so of this tree)")
-    parser.add_argument("--readme", action="store_true",
-                        help="also replace the table in README.md (between its markers)")
+    parser = kernel_resources.argument_parser(__doc__)
     parser.add_argument("--explain", metavar="KERNEL",
                         help="print the priced instructions of a kernel's paths")
     parser.add_argument("--arch", default=H100.arch, help="architecture for --explain")

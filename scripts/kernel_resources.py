@@ -274,14 +274,20 @@ def default_libraries():
     return sorted((ROOT / "tessarn").glob("_*.so"))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def argument_parser(doc):
+    """A command line of a table script: the libraries to read and --readme."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("libraries", nargs="*", type=Path,
                         help="extension libraries (default: tessarn/_*.so of this tree)")
-    parser.add_argument("--by-dtype", action="store_true",
-                        help="one row per kernel template and dtype")
     parser.add_argument("--readme", action="store_true",
                         help="also replace the table in README.md (between its markers)")
+    return parser
+
+
+def main(argv=None):
+    parser = argument_parser(__doc__)
+    parser.add_argument("--by-dtype", action="store_true",
+                        help="one row per kernel template and dtype")
     options = parser.parse_args(argv)
     paths = options.libraries or default_libraries()
     if not paths:
