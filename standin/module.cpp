@@ -4,7 +4,7 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "densora/csrc/densora.h"
+#include "densora/csrc/pass_bindings.h"
 #include "vision_csrc/bolt.h"
 #include "vision_csrc/ops.h"
 
@@ -83,17 +83,5 @@ PYBIND11_MODULE(tessarn_standin, m) {
   m.def("residual_gate_cuda", &densora::residual_gate_cuda, py::arg("state"), py::arg("update"),
         py::arg("gate_logit"));
   // The FFN entry points, whose fused path the stand-in takes for CPU tensors.
-  m.def("micro_virtual_forward_packed", &densora::micro_virtual_forward_packed, py::arg("x"),
-        py::arg("gate_up_w"), py::arg("down_w"), py::arg("fused_cuda") = true);
-  m.def("micro_virtual_refine_packed", &densora::micro_virtual_refine_packed, py::arg("x"),
-        py::arg("gate_up_w"), py::arg("down_w"), py::arg("refinements").noconvert(),
-        py::arg("fused_cuda") = true);
-  m.def("state_aware_forward_packed", &densora::state_aware_forward_packed, py::arg("x"),
-        py::arg("esa_update"), py::arg("previous_esa"), py::arg("previous_state"),
-        py::arg("params").noconvert(), py::arg("fused_cuda") = true);
-  m.def("virtual_state_aware_forward_packed", &densora::virtual_state_aware_forward_packed,
-        py::arg("x"), py::arg("esa_update"), py::arg("previous_esa"), py::arg("previous_state"),
-        py::arg("params").noconvert(), py::arg("virtual_params").noconvert(),
-        py::arg("refinements").noconvert(), py::arg("rms_eps").noconvert() = 1e-6,
-        py::arg("fused_cuda") = true);
+  densora::def_passes(m, [](auto pass) { return pass; });
 }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "densora/csrc/densora.h"
+#include "densora/csrc/pass_bindings.h"
 
 namespace py = pybind11;
 
@@ -34,27 +34,5 @@ auto with_python_warnings(Result (*pass)(Args...)) {
 
 PYBIND11_MODULE(_corelib, m) {
   m.doc() = "Densora optimized native C++/CUDA inference backend";
-  m.def("micro_virtual_forward_packed",
-        with_python_warnings(&densora::micro_virtual_forward_packed), py::arg("x"),
-        py::arg("gate_up_w"), py::arg("down_w"), py::arg("fused_cuda") = true);
-  // noconvert: an int parameter is shown as `int`; Python ints and objects
-  // with __index__ are still taken, floats are refused either way.
-  m.def("micro_virtual_refine_packed",
-        with_python_warnings(&densora::micro_virtual_refine_packed), py::arg("x"),
-        py::arg("gate_up_w"), py::arg("down_w"), py::arg("refinements").noconvert(),
-        py::arg("fused_cuda") = true);
-  // The packs are shown as list[torch.Tensor] (noconvert names the type as
-  // it is returned) and still taken as any sequence of tensors, tuples too.
-  m.def("state_aware_forward_packed",
-        with_python_warnings(&densora::state_aware_forward_packed), py::arg("x"),
-        py::arg("esa_update"), py::arg("previous_esa"), py::arg("previous_state"),
-        py::arg("params").noconvert(), py::arg("fused_cuda") = true);
-  // rms_eps: noconvert shows `float` and still takes a Python int, which the
-  // float conversion accepts without conversion.
-  m.def("virtual_state_aware_forward_packed",
-        with_python_warnings(&densora::virtual_state_aware_forward_packed), py::arg("x"),
-        py::arg("esa_update"), py::arg("previous_esa"), py::arg("previous_state"),
-        py::arg("params").noconvert(), py::arg("virtual_params").noconvert(),
-        py::arg("refinements").noconvert(), py::arg("rms_eps").noconvert() = 1e-6,
-        py::arg("fused_cuda") = true);
+  densora::def_passes(m, [](auto pass) { return with_python_warnings(pass); });
 }
