@@ -230,6 +230,75 @@ TESSARN_TARGET_AVX512 int64_t interleave_rgb16_avx512(const uint16_t* c0, const 
   return x;
 }
 
+// 16 pixels of row `at` in the low half, those of the next row in the high half.
+TESSARN_TARGET_AVX512 inline U32x16 two_rows16(const uint16_t* at, int64_t W) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + W));
+  return reinterpret_cast<U32x16>(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+}
+
+// Patchify of 16-bit RGB with 16-pixel patches, straight into the tokens. A
+// token's runs of image rows iy and iy + 1 are 2 x 48 consecutive elements,
+// the interleave of 32 pixels: the two rows' 16 pixels of each channel are
+// loaded into one vector and interleaved as above, and the three vectors are
+// the token's next 192 bytes. No buffer, and the stores go through the
+// tokens in order. Tokens [0, gw) of the patch row whose channel 0, first
+// row starts at `image`.
+TESSARN_TARGET_AVX512 void patchify_rgb16_p16_avx512(const uint16_t* image, int64_t W,
+                                                     int64_t plane, uint16_t* tokens,
+                                                     int64_t gw) {
+  constexpr int64_t P = 16, F = P * P * 3;
+  constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
+  for (int64_t pc = 0; pc < gw; ++pc) {
+    uint16_t* token = tokens + pc * F;
+    for (int64_t iy = 0; iy < P; iy += 2) {
+      const uint16_t* at = image + iy * W + pc * P;
+      const U32x16 a = two_rows16(at, W), b = two_rows16(at + plane, W),
+                   c = two_rows16(at + 2 * plane, W);
+      const auto X = reinterpret_cast<__m512i>((a & kLow) | (b << 16));
+      const auto Y = reinterpret_cast<__m512i>((c & kLow) | (a & kHigh));
+      const auto Z = reinterpret_cast<__m512i>((b >> 16) | (c & kHigh));
+      for (int v = 0; v < 3; ++v) {
+        _mm512_storeu_si512(token + iy * 3 * P + 32 * v,
+                            permute2(permute2(X, kRgb16.xy[v], Y), kRgb16.z[v], Z));
+      }
+    }
+  }
+}
+
+// The inverse, token by token: 2 x 48 elements of a token are de-interleaved
+// into three vectors of two rows' 16 pixels, whose halves go to the rows.
+TESSARN_TARGET_AVX512 inline void store_two_rows16(uint16_t* at, int64_t W, U32x16 v) {
+  const auto w = reinterpret_cast<__m512i>(v);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(w));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + W), _mm512_extracti64x4_epi64(w, 1));
+}
+
+TESSARN_TARGET_AVX512 void unpatchify_rgb16_p16_avx512(const uint16_t* tokens, uint16_t* image,
+                                                       int64_t W, int64_t plane, int64_t gw) {
+  constexpr int64_t P = 16, F = P * P * 3;
+  constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
+  for (int64_t pc = 0; pc < gw; ++pc) {
+    const uint16_t* token = tokens + pc * F;
+    for (int64_t iy = 0; iy < P; iy += 2) {
+      const uint16_t* in = token + iy * 3 * P;
+      const __m512i w0 = _mm512_loadu_si512(in);
+      const __m512i w1 = _mm512_loadu_si512(in + 32);
+      const __m512i w2 = _mm512_loadu_si512(in + 64);
+      U32x16 xyz[3];
+      for (int v = 0; v < 3; ++v) {
+        xyz[v] = reinterpret_cast<U32x16>(
+            permute2(permute2(w0, kRgb16.w01[v], w1), kRgb16.w2[v], w2));
+      }
+      const U32x16 X = xyz[0], Y = xyz[1], Z = xyz[2];
+      uint16_t* at = image + iy * W + pc * P;
+      store_two_rows16(at, W, (X & kLow) | (Y & kHigh));
+      store_two_rows16(at + plane, W, (X >> 16) | (Z << 16));
+      store_two_rows16(at + 2 * plane, W, (Y & kLow) | (Z & kHigh));
+    }
+  }
+}
+
 TESSARN_TARGET_AVX512 int64_t deinterleave_rgb16_avx512(const uint16_t* in, uint16_t* c0,
                                                         uint16_t* c1, uint16_t* c2, int64_t n) {
   constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
@@ -338,6 +407,16 @@ struct PatchRows {
       const int64_t b = r / g.gh, pr = r % g.gh;
       const int64_t image0 = (b * g.C * g.H + pr * P) * g.W;  // channel 0, first row
       const int64_t tokens0 = (b * g.N + pr * g.gw) * g.F;     // first token
+#if TESSARN_LAYOUT_CLONES
+      if constexpr (kIsa == Isa::kAvx512 && !kToTokens && Kc == 3 && sizeof(T) == 2) {
+        if (P == 16) {
+          unpatchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
+                                      reinterpret_cast<uint16_t*>(dst + image0), g.W, plane,
+                                      g.gw);
+          continue;
+        }
+      }
+#endif
       for (int64_t iy = 0; iy < P; ++iy) {
         const T* from = src + (kToTokens ? image0 + iy * g.W : tokens0 + iy * run_len);
         T* to = dst + (kToTokens ? tokens0 + iy * run_len : image0 + iy * g.W);
@@ -400,6 +479,15 @@ struct TokenOrderPatchify {
       const int64_t b = r / g.gh, pr = r % g.gh;
       const T* image = src + (b * g.C * g.H + pr * P) * g.W;  // channel 0, first row
       T* tokens = dst + (b * g.N + pr * g.gw) * g.F;         // first token
+#if TESSARN_LAYOUT_CLONES
+      if constexpr (kIsa == Isa::kAvx512) {
+        if (P == 16) {
+          patchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(image), g.W, plane,
+                                    reinterpret_cast<uint16_t*>(tokens), g.gw);
+          continue;
+        }
+      }
+#endif
       for (int64_t pc0 = 0; pc0 < g.gw; pc0 += per_pass) {
         const int64_t k = std::min(per_pass, g.gw - pc0);
         const int64_t row_len = k * run_len;  // image row iy of the k tokens: buffer + iy * row_len
