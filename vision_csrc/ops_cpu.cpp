@@ -230,71 +230,111 @@ TESSARN_TARGET_AVX512 int64_t interleave_rgb16_avx512(const uint16_t* c0, const 
   return x;
 }
 
-// 16 pixels of row `at` in the low half, those of the next row in the high half.
-TESSARN_TARGET_AVX512 inline U32x16 two_rows16(const uint16_t* at, int64_t W) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + W));
-  return reinterpret_cast<U32x16>(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+// Patch layouts of 16-bit RGB with patches of 2 to 16 pixels, straight between
+// the image and the tokens. A token's runs of image rows iy and iy + 1 are
+// 2 x 3P consecutive elements, the interleave of 2P <= 32 pixels: patchify
+// gathers each channel's two P-pixel row pieces into one vector (lanes 0..P-1
+// row iy, P..2P-1 row iy + 1), interleaves the three as above and stores the
+// token's next 6P elements in order; unpatchify does the reverse. No buffer,
+// and the tokens are read or written in order. Masked loads and stores touch
+// only the patch's pixels; an odd P's last row goes alone.
+struct RowPairs16 {
+  int64_t P, W;
+  __mmask32 row;      // lanes 0..P-1
+  __m512i join;       // lanes of a patch row pair from a row in each of two vectors
+  __m512i next_row;   // lanes P..2P-1 to 0..P-1
+
+  TESSARN_TARGET_AVX512 static RowPairs16 of(int64_t P, int64_t W) {
+    alignas(64) uint16_t join[32], next[32];
+    for (int j = 0; j < 32; ++j) {
+      join[j] = static_cast<uint16_t>(j < P ? j : j < 2 * P ? 32 + j - P : 0);
+      next[j] = static_cast<uint16_t>(j + P < 32 ? j + P : 0);
+    }
+    return RowPairs16{P, W, static_cast<__mmask32>((uint64_t{1} << P) - 1),
+                      _mm512_load_si512(join), _mm512_load_si512(next)};
+  }
+
+  // The pixels of `rows` (1 or 2) rows from `at` on, gathered as above.
+  TESSARN_TARGET_AVX512 U32x16 load(const uint16_t* at, int64_t rows) const {
+    if (P == 16 && rows == 2) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + W));
+      return reinterpret_cast<U32x16>(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+    }
+    const __m512i lo = _mm512_maskz_loadu_epi16(row, at);
+    const __m512i hi = _mm512_maskz_loadu_epi16(rows == 2 ? row : 0, at + W);
+    return reinterpret_cast<U32x16>(_mm512_permutex2var_epi16(lo, join, hi));
+  }
+
+  TESSARN_TARGET_AVX512 void store(uint16_t* at, int64_t rows, U32x16 v) const {
+    const auto w = reinterpret_cast<__m512i>(v);
+    if (P == 16 && rows == 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(w));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + W), _mm512_extracti64x4_epi64(w, 1));
+      return;
+    }
+    _mm512_mask_storeu_epi16(at, row, w);
+    if (rows == 2) _mm512_mask_storeu_epi16(at + W, row, _mm512_permutexvar_epi16(next_row, w));
+  }
+};
+
+// Elements [32v, 32v + 32) of `count`: all, some or none.
+TESSARN_TARGET_AVX512 inline __mmask32 piece(int64_t count, int v) {
+  const int64_t n = std::clamp<int64_t>(count - 32 * v, 0, 32);
+  return n == 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint64_t{1} << n) - 1);
 }
 
-// Patchify of 16-bit RGB with 16-pixel patches, straight into the tokens. A
-// token's runs of image rows iy and iy + 1 are 2 x 48 consecutive elements,
-// the interleave of 32 pixels: the two rows' 16 pixels of each channel are
-// loaded into one vector and interleaved as above, and the three vectors are
-// the token's next 192 bytes. No buffer, and the stores go through the
-// tokens in order. Tokens [0, gw) of the patch row whose channel 0, first
-// row starts at `image`.
-TESSARN_TARGET_AVX512 void patchify_rgb16_p16_avx512(const uint16_t* image, int64_t W,
-                                                     int64_t plane, uint16_t* tokens,
-                                                     int64_t gw) {
-  constexpr int64_t P = 16, F = P * P * 3;
+TESSARN_TARGET_AVX512 void patchify_rgb16_small_avx512(const uint16_t* image, int64_t W,
+                                                       int64_t plane, uint16_t* tokens,
+                                                       int64_t gw, int64_t P) {
   constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
+  const RowPairs16 pairs = RowPairs16::of(P, W);
+  const int64_t F = P * P * 3;
   for (int64_t pc = 0; pc < gw; ++pc) {
     uint16_t* token = tokens + pc * F;
     for (int64_t iy = 0; iy < P; iy += 2) {
+      const int64_t rows = std::min<int64_t>(2, P - iy);
       const uint16_t* at = image + iy * W + pc * P;
-      const U32x16 a = two_rows16(at, W), b = two_rows16(at + plane, W),
-                   c = two_rows16(at + 2 * plane, W);
+      const U32x16 a = pairs.load(at, rows), b = pairs.load(at + plane, rows),
+                   c = pairs.load(at + 2 * plane, rows);
       const auto X = reinterpret_cast<__m512i>((a & kLow) | (b << 16));
       const auto Y = reinterpret_cast<__m512i>((c & kLow) | (a & kHigh));
       const auto Z = reinterpret_cast<__m512i>((b >> 16) | (c & kHigh));
       for (int v = 0; v < 3; ++v) {
-        _mm512_storeu_si512(token + iy * 3 * P + 32 * v,
-                            permute2(permute2(X, kRgb16.xy[v], Y), kRgb16.z[v], Z));
+        const __mmask32 m = piece(3 * P * rows, v);
+        if (m == 0) break;
+        _mm512_mask_storeu_epi16(token + iy * 3 * P + 32 * v, m,
+                                 permute2(permute2(X, kRgb16.xy[v], Y), kRgb16.z[v], Z));
       }
     }
   }
 }
 
-// The inverse, token by token: 2 x 48 elements of a token are de-interleaved
-// into three vectors of two rows' 16 pixels, whose halves go to the rows.
-TESSARN_TARGET_AVX512 inline void store_two_rows16(uint16_t* at, int64_t W, U32x16 v) {
-  const auto w = reinterpret_cast<__m512i>(v);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(w));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + W), _mm512_extracti64x4_epi64(w, 1));
-}
-
-TESSARN_TARGET_AVX512 void unpatchify_rgb16_p16_avx512(const uint16_t* tokens, uint16_t* image,
-                                                       int64_t W, int64_t plane, int64_t gw) {
-  constexpr int64_t P = 16, F = P * P * 3;
+TESSARN_TARGET_AVX512 void unpatchify_rgb16_small_avx512(const uint16_t* tokens,
+                                                         uint16_t* image, int64_t W,
+                                                         int64_t plane, int64_t gw, int64_t P) {
   constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
+  const RowPairs16 pairs = RowPairs16::of(P, W);
+  const int64_t F = P * P * 3;
   for (int64_t pc = 0; pc < gw; ++pc) {
     const uint16_t* token = tokens + pc * F;
     for (int64_t iy = 0; iy < P; iy += 2) {
+      const int64_t rows = std::min<int64_t>(2, P - iy);
       const uint16_t* in = token + iy * 3 * P;
-      const __m512i w0 = _mm512_loadu_si512(in);
-      const __m512i w1 = _mm512_loadu_si512(in + 32);
-      const __m512i w2 = _mm512_loadu_si512(in + 64);
+      __m512i w[3];
+      for (int v = 0; v < 3; ++v) {
+        w[v] = _mm512_maskz_loadu_epi16(piece(3 * P * rows, v), in + 32 * v);
+      }
       U32x16 xyz[3];
       for (int v = 0; v < 3; ++v) {
         xyz[v] = reinterpret_cast<U32x16>(
-            permute2(permute2(w0, kRgb16.w01[v], w1), kRgb16.w2[v], w2));
+            permute2(permute2(w[0], kRgb16.w01[v], w[1]), kRgb16.w2[v], w[2]));
       }
       const U32x16 X = xyz[0], Y = xyz[1], Z = xyz[2];
       uint16_t* at = image + iy * W + pc * P;
-      store_two_rows16(at, W, (X & kLow) | (Y & kHigh));
-      store_two_rows16(at + plane, W, (X >> 16) | (Z << 16));
-      store_two_rows16(at + 2 * plane, W, (Y & kLow) | (Z & kHigh));
+      pairs.store(at, rows, (X & kLow) | (Y & kHigh));
+      pairs.store(at + plane, rows, (X >> 16) | (Z << 16));
+      pairs.store(at + 2 * plane, rows, (Y & kLow) | (Z & kHigh));
     }
   }
 }
@@ -409,10 +449,10 @@ struct PatchRows {
       const int64_t tokens0 = (b * g.N + pr * g.gw) * g.F;     // first token
 #if TESSARN_LAYOUT_CLONES
       if constexpr (kIsa == Isa::kAvx512 && !kToTokens && Kc == 3 && sizeof(T) == 2) {
-        if (P == 16) {
-          unpatchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
-                                      reinterpret_cast<uint16_t*>(dst + image0), g.W, plane,
-                                      g.gw);
+        if (P >= 2 && P <= 16) {
+          unpatchify_rgb16_small_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
+                                        reinterpret_cast<uint16_t*>(dst + image0), g.W, plane,
+                                        g.gw, P);
           continue;
         }
       }
@@ -481,9 +521,9 @@ struct TokenOrderPatchify {
       T* tokens = dst + (b * g.N + pr * g.gw) * g.F;         // first token
 #if TESSARN_LAYOUT_CLONES
       if constexpr (kIsa == Isa::kAvx512) {
-        if (P == 16) {
-          patchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(image), g.W, plane,
-                                    reinterpret_cast<uint16_t*>(tokens), g.gw);
+        if (P <= 16) {
+          patchify_rgb16_small_avx512(reinterpret_cast<const uint16_t*>(image), g.W, plane,
+                                      reinterpret_cast<uint16_t*>(tokens), g.gw, P);
           continue;
         }
       }
