@@ -6,8 +6,6 @@ import os
 import pytest
 import torch
 
-from support import CUDA
-
 torch.manual_seed(0)
 
 # The thread orders in which the `standin` fixture runs every call: (order,
@@ -46,6 +44,7 @@ class CrossOrderStandin:
     """
 
     _SETTINGS = ("set_thread_order", "thread_order")
+    name = "standin"  # as an execution target (the `target` fixture)
 
     def __init__(self, module, orders):
         self.raw = module
@@ -202,19 +201,82 @@ def standin():
     tessarn_standin.selftest_fill(1, 32)
 
 
+# ------------------------------------------------------ execution targets
+
+def _move(value, device):
+    if isinstance(value, torch.Tensor):
+        return value.to(device)
+    if isinstance(value, (list, tuple)):
+        return type(value)(_move(v, device) for v in value)
+    return value
+
+
+class Operators:
+    """The public operators (and the FFN passes of _corelib) on one device,
+    under the stand-in's names and with its calling convention (CPU tensors
+    in, CPU tensors out), so that one test body runs on every target with the
+    same references and bounds: on "cpu" the CPU implementations, on "cuda"
+    the real kernels as a GPU owner reaches them."""
+
+    # Stand-in name -> the public operator whose route on the device is that function.
+    _VISION = {"sincos2d_cuda": "sincos2d", "add_sincos2d_cuda": "add_sincos2d",
+               "scan_reorder_cuda": "scan_reorder", "unpatchify_cuda": "unpatchify",
+               "patchify_layout_cuda": "patchify_layout",
+               "bolt_full_fused_cuda": "bolt_full_fused", "bolt_full_fused": "bolt_full_fused"}
+    # FFN entry points, which take their fused path on CUDA tensors.
+    _FFN = {"micro_virtual_forward_packed", "micro_virtual_refine_packed",
+            "state_aware_forward_packed", "virtual_state_aware_forward_packed"}
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, name):
+        from tessarn import _corelib
+        if name in self._VISION:
+            function = getattr(torch.ops.tessarn_imaging_core, self._VISION[name])
+        elif name in self._FFN and hasattr(_corelib, name):
+            function = getattr(_corelib, name)
+        else:
+            pytest.skip(f"{name} is not reachable from Python on {self.name}: the FFN's "
+                        "fused operations run there only inside the entry points")
+        if self.name == "cpu":
+            return function
+
+        def call(*args, **kwargs):
+            result = function(*_move(args, self.name), **_move(kwargs, self.name))
+            return _move(result, "cpu")
+        return call
+
+
+GPU_SKIP_REASON = ("no CUDA device: the 'cuda' target runs the real kernels on a GPU "
+                   "(scripts/test.sh --gpu)")
+# The third execution target of the device tests, next to "cpu" and "standin".
+CUDA = pytest.param("cuda", marks=[pytest.mark.gpu, pytest.mark.skipif(
+    not torch.cuda.is_available(), reason=GPU_SKIP_REASON)])
+
+
 @pytest.fixture(scope="session")
 def cuda():
     """The real CUDA kernels, reached through the public operators on
     torch.device("cuda"), with the stand-in's calling convention."""
-    from support import CudaKernels
-
-    return CudaKernels()
+    return Operators("cuda")
 
 
 @pytest.fixture(params=["standin", CUDA])
 def device(request):
     """The CUDA host functions and kernels on one execution target: the
     stand-in here, and a GPU where there is one."""
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(params=["cpu", "standin", CUDA])
+def target(request):
+    """The operators on one execution target, under the stand-in's names
+    (target.scan_reorder_cuda, target.state_aware_forward_packed, ...): the
+    CPU implementations and the `device` targets; `target.name` says which.
+    A test of fewer targets parametrizes "target" indirectly with their names."""
+    if request.param == "cpu":
+        return Operators("cpu")
     return request.getfixturevalue(request.param)
 
 

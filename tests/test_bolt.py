@@ -3,35 +3,17 @@ reference, and the fused path (the router bolt_full_fused and its CUDA host
 function with both kernels, run on the stand-in) against bolt_full and, step
 for step, against a float32 model of the kernels."""
 
-import math
-
-import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 
-from support import BOLT_FUSED_TOL, BOLT_TOL, CUDA, DTYPES, assert_bitwise_equal, ops
+from references import bolt_kernels_model, bolt_reference
+from support import BOLT_FUSED_TOL, BOLT_TOL, DTYPES, assert_bitwise_equal, ops
 
 
 def bolt_inputs(B, T, H, R, dtype, seed=0, q_scale=1.0):
     gen = torch.Generator().manual_seed(seed)
     q, u, g = (torch.randn(B, T, H * R, generator=gen, dtype=torch.float64) for _ in range(3))
     return (q * q_scale).to(dtype), u.to(dtype), g.to(dtype)
-
-
-def reference(q, u, g, heads, latent_dim, head_dim, eps, causal):
-    """Bolt in float64 straight from its definition: attention whose keys are
-    the gated content scaled by rho and whose values are the content itself."""
-    B, T, _ = q.shape
-
-    def by_head(t):
-        return t.double().reshape(B, T, heads, latent_dim).transpose(1, 2)
-
-    c = by_head(u) * (1 + torch.tanh(by_head(g)))
-    rho = torch.rsqrt(c.square().mean(-1, keepdim=True) + eps)
-    y = F.scaled_dot_product_attention(by_head(q), c * rho, c, is_causal=causal,
-                                       scale=1 / math.sqrt(head_dim))
-    return y.transpose(1, 2).reshape(B, T, heads * latent_dim)
 
 
 # (B, T, heads, latent_dim, head_dim): several heads, a row count that is no
@@ -56,7 +38,7 @@ def test_bolt_full_matches_reference(dtype, shape, causal):
     q, u, g = bolt_inputs(B, T, H, R, dtype)
     out = ops.bolt_full(q, u, g, H, R, hd, 1e-6, causal)
     assert out.dtype == dtype and out.shape == (B, T, H * R) and out.is_contiguous()
-    torch.testing.assert_close(out.double(), reference(q, u, g, H, R, hd, 1e-6, causal),
+    torch.testing.assert_close(out.double(), bolt_reference(q, u, g, H, R, hd, 1e-6, causal),
                                **BOLT_TOL[dtype])
 
 
@@ -93,10 +75,10 @@ def test_single_position_returns_its_gated_content(dtype, causal):
 def test_head_dim_sets_only_the_scale():
     q, u, g = bolt_inputs(2, 12, 2, 16, torch.float64, q_scale=4.0)
     out = ops.bolt_full(q, u, g, 2, 16, 64, 1e-6, False)
-    torch.testing.assert_close(out, reference(q, u, g, 2, 16, 64, 1e-6, False),
+    torch.testing.assert_close(out, bolt_reference(q, u, g, 2, 16, 64, 1e-6, False),
                                **BOLT_TOL[torch.float64])
     # 1/8, not the 1/4 that latent_dim would give.
-    assert (out - reference(q, u, g, 2, 16, 16, 1e-6, False)).abs().max() > 0.05
+    assert (out - bolt_reference(q, u, g, 2, 16, 16, 1e-6, False)).abs().max() > 0.05
 
 
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
@@ -120,7 +102,7 @@ def test_eps_is_added_to_the_mean_square(dtype):
     # rsqrt(m) + eps, moves every score visibly.
     q, u, g = bolt_inputs(2, 15, 2, 8, dtype)
     torch.testing.assert_close(ops.bolt_full(q, u, g, 2, 8, 8, 0.5, True).double(),
-                               reference(q, u, g, 2, 8, 8, 0.5, True), **BOLT_TOL[dtype])
+                               bolt_reference(q, u, g, 2, 8, 8, 0.5, True), **BOLT_TOL[dtype])
 
 
 @pytest.mark.parametrize("causal", [False, True])
@@ -134,7 +116,7 @@ def test_float16_content_whose_squares_exceed_the_dtype(causal):
     assert (u.float() * (1 + torch.tanh(g.float()))).abs().max() > 256
     tol = BOLT_TOL[torch.float16]
     torch.testing.assert_close(ops.bolt_full(q, u, g, 2, 8, 8, 1e-6, causal).double(),
-                               reference(q, u, g, 2, 8, 8, 1e-6, causal),
+                               bolt_reference(q, u, g, 2, 8, 8, 1e-6, causal),
                                rtol=tol["rtol"], atol=tol["atol"] * scale)
 
 
@@ -142,7 +124,7 @@ def test_float64_output_has_float32_attention_precision():
     q, u, g = bolt_inputs(2, 40, 2, 32, torch.float64, q_scale=2.0)
     out = ops.bolt_full(q, u, g, 2, 32, 32, 1e-6, False)
     assert out.dtype == torch.float64
-    err = (out - reference(q, u, g, 2, 32, 32, 1e-6, False)).abs().max().item()
+    err = (out - bolt_reference(q, u, g, 2, 32, 32, 1e-6, False)).abs().max().item()
     assert 1e-12 < err < BOLT_TOL[torch.float64]["atol"]
 
 
@@ -156,7 +138,7 @@ def test_gradients_match_reference(dtype, causal):
                                 inputs)
     ref_inputs = [t.detach().double().requires_grad_() for t in inputs]
     ref_grads = torch.autograd.grad(
-        (reference(*ref_inputs, H, R, R, 1e-6, causal) * weights.double()).sum(), ref_inputs)
+        (bolt_reference(*ref_inputs, H, R, R, 1e-6, causal) * weights.double()).sum(), ref_inputs)
     for name, grad, ref in zip("qug", grads, ref_grads):
         assert grad.dtype == dtype, name
         # Gradients pass through float32 scores and weights, as the values do.
@@ -224,10 +206,10 @@ def test_router_sends_cpu_inputs_to_bolt_full(dtype, latent_dim, causal):
 
 # ---------------------------------------------------------------- fused path
 
-@pytest.fixture(params=["standin", CUDA])
-def fused(request):
+@pytest.fixture
+def fused(device):
     """The fused host function (both kernels) of one execution target."""
-    return request.getfixturevalue(request.param).bolt_full_fused_cuda
+    return device.bolt_full_fused_cuda
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -288,77 +270,6 @@ def test_fused_empty_input_returns_without_launch(fused, B, T, H):
     assert out.shape == (B, T, H * 8) and out.dtype == torch.float32
 
 
-def float32_model(q, u, g, heads, latent_dim, head_dim, eps, causal, device_math):
-    """What the two kernels compute, operation by operation in float32, with
-    the device's approximate functions taken from the stand-in.
-
-    Row r = (b*T + t)*heads + h owns R = latent_dim contiguous values; thread
-    k of the gate block holds feature k (R <= 64) and the shared sums are
-    added in a halving tree; lane l of the attention warp holds features l and
-    l + 32, and the dot product is its shuffle-down tree read at lane 0."""
-    B, T, _ = q.shape
-    R = latent_dim
-    rows = B * T * heads
-    dtype = q.dtype
-
-    def fma(a, b, c):  # float32 fused multiply-add: exact in float64, one rounding
-        return (a.double() * b.double() + c.double()).float()
-
-    def fast(name, x, y=None):
-        return device_math(name, x.contiguous(), y)
-
-    # Gate and rho: one block of 64 threads per row.
-    u32, g32 = u.reshape(rows, R).float(), g.reshape(rows, R).float()
-    v = u32 * (1.0 + fast("fast_tanh", g32))
-    c = v.to(dtype)
-    smem = torch.zeros(rows, 64)
-    smem[:, :R] = fma(v, v, torch.zeros_like(v))
-    s = 32
-    while s >= 1:
-        smem[:, :s] = smem[:, :s] + smem[:, s:2 * s]
-        s //= 2
-    mean = fast("fast_div", smem[:, 0], torch.full((rows,), float(R)))
-    rho = fast("fast_rsqrt", mean + np.float32(eps))
-
-    # Attention: lanes 0..31 of the warp of every query row.
-    def lanes(x):  # [rows, R] -> features l and l + 32 of each lane, 0 beyond R
-        padded = torch.zeros(x.shape[0], 64)
-        padded[:, :R] = x.float()
-        return padded[:, :32], padded[:, 32:]
-
-    q0, q1 = lanes(q.reshape(rows, R))
-    c_rows = c.reshape(B, T, heads, R)
-    rho_rows = rho.reshape(B, T, heads)
-    scale = np.float32(1.0) / np.sqrt(np.float32(head_dim))
-    t_of_row = torch.arange(T).view(1, T, 1).expand(B, T, heads).reshape(rows)
-    m = torch.full((rows,), float("-inf"))
-    z = torch.zeros(rows)
-    acc0, acc1 = torch.zeros(rows, 32), torch.zeros(rows, 32)
-    for j in range(T):
-        key = c_rows[:, j:j + 1].expand(B, T, heads, R).reshape(rows, R)
-        c0, c1 = lanes(key)
-        partial = q0 * c0
-        if R > 32:
-            partial = torch.where(torch.arange(32) + 32 < R, fma(q1, c1, partial), partial)
-        for offset in (16, 8, 4, 2, 1):
-            # Lanes whose source is past lane 31 read their own value.
-            shifted = torch.cat([partial[:, offset:], partial[:, 32 - offset:]], 1)
-            partial = partial + shifted
-        dot = partial[:, 0]
-        score = torch.tensor(scale) * (rho_rows[:, j:j + 1].expand(B, T, heads).reshape(rows) * dot)
-        m_new = torch.maximum(m, score)
-        a = torch.where(m.isinf(), torch.zeros(rows), fast("fast_exp", m - m_new))
-        e = fast("fast_exp", score - m_new)
-        active = (t_of_row >= j) if causal else torch.ones(rows, dtype=torch.bool)
-        z = torch.where(active, fma(z, a, e), z)
-        acc0 = torch.where(active[:, None], fma(e[:, None], c0, acc0 * a[:, None]), acc0)
-        acc1 = torch.where(active[:, None], fma(e[:, None], c1, acc1 * a[:, None]), acc1)
-        m = torch.where(active, m_new, m)
-    inv = fast("fast_rcp", torch.clamp(z, min=1e-20))
-    out = torch.cat([acc0, acc1], 1)[:, :R] * inv[:, None]
-    return out.to(dtype).reshape(B, T, heads * R)
-
-
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("causal", [False, True])
@@ -368,7 +279,8 @@ def test_fused_kernels_step_by_step(standin, dtype, shape, causal):
     B, T, H, R, hd = shape
     q, u, g = bolt_inputs(B, T, H, R, dtype, seed=5, q_scale=2.0)
     out = standin.bolt_full_fused_cuda(q, u, g, H, R, hd, 1e-3, causal)
-    assert_bitwise_equal(out, float32_model(q, u, g, H, R, hd, 1e-3, causal, standin.device_math))
+    assert_bitwise_equal(out, bolt_kernels_model(q, u, g, H, R, hd, 1e-3, causal,
+                                                  standin.device_math))
 
 
 def meta(*shape, dtype=torch.float32):

@@ -11,10 +11,8 @@ from torch import nn
 import tessarn
 from tessarn import _corelib, ffn
 from tessarn import ops as tops
+from builders import EXPLICIT_CASES, IMPLICIT_CASES, Elsewhere, case_params
 from support import DTYPES, ops
-from test_opcheck import EXPLICIT_CASES, IMPLICIT_CASES, params
-
-EXPLICIT = sorted(EXPLICIT_CASES)
 
 
 def cpu_args(shapes, rest, dtype):
@@ -28,7 +26,8 @@ def meta_args(args):
 # ------------------------------------------------------------ meta tensors
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("name,shapes,rest", params({**EXPLICIT_CASES, **IMPLICIT_CASES}))
+@pytest.mark.parametrize("name,shapes,rest",
+                         case_params({**EXPLICIT_CASES, **IMPLICIT_CASES}))
 def test_meta_result_is_the_cpu_result_without_data(name, shapes, rest, dtype):
     args = cpu_args(shapes, rest, dtype)
     expected = getattr(ops, name)(*args)
@@ -117,21 +116,6 @@ def test_mixed_devices_are_refused_on_meta_as_on_cpu():
     q = torch.empty(2, 5, 8, device="meta")
     with pytest.raises(RuntimeError, match="^q/u/g devices must match$"):
         ops.bolt_full_fused(q, q, torch.empty(2, 5, 8), 2, 4, 4, 1e-6, False)
-
-
-class Elsewhere(torch.Tensor):
-    """A tensor on a device that is neither CPU, CUDA nor meta, holding no
-    data: its operators skip this class's dispatch and go straight to the
-    device's kernels."""
-
-    @staticmethod
-    def __new__(cls, *size, device="xla"):
-        return torch.Tensor._make_wrapper_subclass(cls, size, dtype=torch.float32, device=device)
-
-    @classmethod
-    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
-        with torch._C._DisableTorchDispatch():
-            return func(*args, **(kwargs or {}))
 
 
 @pytest.mark.parametrize("device", ["xla", "privateuseone"])
@@ -283,8 +267,8 @@ class StateAwareRecurrence(nn.Module):
 
     def __init__(self, gen):
         super().__init__()
-        shapes = [(3 * S, D), (3 * S,), (2 * S, S), (S, E), (S, E), (O, S), (O,), (S,), (S,),
-                  (S,), (S,), (S,), (S,), (S,), (), (1,), (1,)]
+        shapes = ffn.pack_shapes(ffn.STATE_PACK, D=D, S=S, E=E, O=O)
+        shapes[14] = ()  # a one-element factor without dimensions
         # Matrices scaled to keep unit-sized activations; vectors and the
         # three one-element factors small.
         self.params = nn.ParameterList(

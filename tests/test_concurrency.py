@@ -22,21 +22,14 @@ import pytest
 import torch
 
 from tessarn import _corelib
-from fuzz_checks import describe_error, same_outcome
+from builders import cast, generator, randn, state_pack, virtual_pack
+from fuzz.verdicts import describe_error, same_outcome
 from support import ops
 
 THREADS = 8
 ROUNDS = 3
 REPEAT = 4
 JOIN_TIMEOUT = 600
-
-
-def generator(seed):
-    return torch.Generator().manual_seed(seed)
-
-
-def randn(g, *shape, scale=1.0, dtype=torch.float32):
-    return (torch.randn(*shape, generator=g, dtype=torch.float64) * scale).to(dtype)
 
 
 class Call:
@@ -100,18 +93,11 @@ def ffn_calls(module, t):
     ]
     if hasattr(module, "state_aware_forward_packed"):
         S, E, O, Hv, steps = 3 + t % 4, 2 + t % 3, 2 + t % 5, 4, 1 + t % 3
-        scaled = lambda *shape, s=1.0: randn(g, *shape, scale=s, dtype=dtype)  # noqa: E731
-        pack = [scaled(3 * S, D, s=D ** -0.5), scaled(3 * S, s=0.1), scaled(2 * S, S, s=S ** -0.5),
-                scaled(S, E, s=E ** -0.5), scaled(S, E, s=E ** -0.5), scaled(O, S, s=S ** -0.5),
-                scaled(O, s=0.1), scaled(S, s=0.1), scaled(S, s=0.1), scaled(S, s=0.1),
-                scaled(S), scaled(S), scaled(S).abs(), scaled(S).abs(), scaled(1, s=0.3),
-                scaled(1, s=0.3), scaled(1).abs()]
-        virtual = [1 + scaled(S, s=0.1), scaled(Hv, S, s=S ** -0.5), scaled(Hv, s=0.1),
-                   scaled(Hv, D, s=D ** -0.5), scaled(Hv, E, s=E ** -0.5),
-                   scaled(S, Hv, s=Hv ** -0.5), scaled(S, s=0.1), scaled(steps, Hv, s=0.5),
-                   scaled(steps, S)]
-        esa = scaled(*lead, E)
-        inputs = (x, esa, esa + scaled(*lead, E, s=0.3), torch.tanh(scaled(*lead, S)))
+        pack = cast(state_pack(D, S, E, O, seed=200 + t), dtype)
+        virtual = cast(virtual_pack(D, S, E, Hv, steps, seed=200 + t), dtype)
+        esa = randn(g, *lead, E, dtype=dtype)
+        inputs = (x, esa, esa + randn(g, *lead, E, scale=0.3, dtype=dtype),
+                  torch.tanh(randn(g, *lead, S, dtype=dtype)))
         calls += [
             Call("state_aware_forward_packed", module.state_aware_forward_packed, *inputs, pack),
             Call("virtual_state_aware_forward_packed",

@@ -8,9 +8,11 @@ import sys
 
 import pytest
 import torch
-import torch.nn.functional as F
 
 from tessarn import _corelib
+from tessarn.ffn import STATE_PACK, VIRTUAL_PACK, pack_shapes
+from builders import micro_weights
+from references import micro_ffn_reference
 from support import DTYPES
 
 TOL = {
@@ -21,33 +23,20 @@ TOL = {
 }
 
 
-def ffn_reference(x, gate_up_w, down_w):
-    hidden = down_w.shape[-1]
-    h = x.reshape(-1, x.shape[-1]) @ gate_up_w.T
-    return ((F.silu(h[:, :hidden]) * h[:, hidden:]) @ down_w.T).reshape(x.shape)
-
-
-def weights(D=8, H=5, R=None, dtype=torch.float32):
-    lead = () if R is None else (R,)
-    gate_up = torch.randn(*lead, 2 * H, D) / D ** 0.5
-    down = torch.randn(*lead, D, H) / H ** 0.5
-    return gate_up.to(dtype), down.to(dtype)
-
-
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape", [(8,), (6, 8), (2, 3, 8)])
 def test_forward_matches_reference(dtype, shape):
     x = torch.randn(shape).to(dtype)
-    gate_up, down = weights(dtype=dtype)
+    gate_up, down = micro_weights(8, 5, dtype=dtype)
     out = _corelib.micro_virtual_forward_packed(x, gate_up, down)
     assert out.shape == x.shape and out.dtype == dtype
-    torch.testing.assert_close(out, ffn_reference(x, gate_up, down), **TOL[dtype])
+    torch.testing.assert_close(out, micro_ffn_reference(x, gate_up, down), **TOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_refinement_is_a_residual_loop_of_single_blocks(dtype):
     x = torch.randn(2, 4, 8).to(dtype)
-    gate_up, down = weights(R=3, dtype=dtype)
+    gate_up, down = micro_weights(8, 5, R=3, dtype=dtype)
     expected = x
     for i in range(3):
         expected = expected + _corelib.micro_virtual_forward_packed(expected, gate_up[i], down[i])
@@ -58,15 +47,15 @@ def test_refinement_is_a_residual_loop_of_single_blocks(dtype):
 
 def test_refinement_uses_only_the_first_slices():
     x = torch.randn(5, 8)
-    gate_up, down = weights(R=3)
+    gate_up, down = micro_weights(8, 5, R=3)
     gate_up[1:], down[1:] = float("nan"), float("nan")
     out = _corelib.micro_virtual_refine_packed(x, gate_up, down, refinements=1)
-    torch.testing.assert_close(out, x + ffn_reference(x, gate_up[0], down[0]))
+    torch.testing.assert_close(out, x + micro_ffn_reference(x, gate_up[0], down[0]))
 
 
 def test_gate_is_the_first_half_of_the_packed_weight():
     x = torch.randn(4, 8)
-    gate_up, down = weights()
+    gate_up, down = micro_weights(8, 5)
     swapped = torch.cat([gate_up[5:], gate_up[:5]])
     assert not torch.allclose(_corelib.micro_virtual_forward_packed(x, gate_up, down),
                               _corelib.micro_virtual_forward_packed(x, swapped, down))
@@ -74,28 +63,28 @@ def test_gate_is_the_first_half_of_the_packed_weight():
 
 def test_fused_flag_on_cpu_takes_the_composed_path():
     x = torch.randn(3, 8)
-    gate_up, down = weights()
+    gate_up, down = micro_weights(8, 5)
     assert torch.equal(_corelib.micro_virtual_forward_packed(x, gate_up, down, True),
                        _corelib.micro_virtual_forward_packed(x, gate_up, down, False))
 
 
 def test_input_without_rows_gives_empty_result():
-    gate_up, down = weights()
+    gate_up, down = micro_weights(8, 5)
     assert _corelib.micro_virtual_forward_packed(torch.empty(0, 8), gate_up, down).shape == (0, 8)
-    gate_up3, down3 = weights(R=2)
+    gate_up3, down3 = micro_weights(8, 5, R=2)
     assert _corelib.micro_virtual_refine_packed(torch.empty(0, 8), gate_up3, down3, 2).shape == (0, 8)
 
 
 def test_inputs_are_not_modified():
     x = torch.randn(2, 8)
-    gate_up, down = weights(R=2)
+    gate_up, down = micro_weights(8, 5, R=2)
     before = [t.clone() for t in (x, gate_up, down)]
     _corelib.micro_virtual_refine_packed(x, gate_up, down, 2)
     assert all(torch.equal(a, b) for a, b in zip((x, gate_up, down), before))
 
 
-G, Dn = weights()  # [10, 8], [8, 5]: D = 8, H = 5
-G3, D3 = weights(R=3)
+G, Dn = micro_weights(8, 5)  # [10, 8], [8, 5]: D = 8, H = 5
+G3, D3 = micro_weights(8, 5, R=3)
 X = torch.randn(4, 8)
 
 FORWARD_CHECKS = [
@@ -195,9 +184,10 @@ def state_case(B=3, D=6, S=5, E=4, O=3, H=7, R=2):
     def r(*shape):
         return torch.randn(*shape, generator=g)
 
-    p = [r(3 * S, D), r(3 * S), r(2 * S, S), r(S, E), r(S, E), r(O, S), r(O), r(S), r(S), r(S),
-         r(S), r(S), r(S), r(S), r(()), r(1), r(1)]
-    vp = [r(S), r(H, S), r(H), r(H, D), r(H, E), r(S, H), r(S), r(R, H), r(R, S)]
+    shapes = pack_shapes(STATE_PACK, D=D, S=S, E=E, O=O)
+    shapes[14] = ()  # a one-element factor without dimensions
+    p = [r(shape) for shape in shapes]
+    vp = [r(shape) for shape in pack_shapes(VIRTUAL_PACK, D=D, S=S, E=E, H=H, R=R)]
     # A state of small norm, so that rms_eps is visible in the normalisation.
     args = [r(B, D), r(B, E), r(B, E), r(B, S) * 1e-2]
     return args, p, vp
@@ -278,9 +268,9 @@ import json, warnings
 import torch
 import tessarn
 from tessarn import _corelib
-from test_state_aware import cast, inputs, state_pack, virtual_pack
+from builders import cast, state_inputs, state_pack, virtual_pack
 
-args = cast(inputs((3,), 6, 5, 4), torch.float16)
+args = cast(state_inputs((3,), 6, 5, 4), torch.float16)
 pack = cast(state_pack(6, 5, 4, 7), torch.float16)
 pack[14] = torch.tensor(0.5 + 0j)
 virtual = cast(virtual_pack(6, 5, 4, 8, 2), torch.float16)

@@ -9,9 +9,9 @@ import torch
 
 import tessarn.ffn  # noqa: F401  (registers torch.ops.tessarn_corelib)
 from tessarn import _corelib
+from builders import state_inputs, state_pack, virtual_pack
 
 DOORS = {"_corelib": _corelib, "operator": torch.ops.tessarn_corelib}
-from test_state_aware import inputs, state_pack, virtual_pack
 
 D, S, E, O, H, R = 6, 5, 4, 7, 8, 2
 
@@ -22,7 +22,7 @@ def on_meta(t):
 
 def arguments(lib=_corelib):
     """(x, the other tensors as a flat list, a call from that list), by pass."""
-    x, esa, prev_esa, prev_state = inputs((3,), D, S, E)
+    x, esa, prev_esa, prev_state = state_inputs((3,), D, S, E)
     p, vp = state_pack(D, S, E, O), virtual_pack(D, S, E, H, R)
     gate_up, down = torch.randn(2 * H, D, dtype=torch.float64), torch.randn(D, H, dtype=torch.float64)
     stacked = [gate_up.expand(R, -1, -1).clone(), down.expand(R, -1, -1).clone()]
@@ -87,7 +87,7 @@ def _faulty_calls(lib):
     """(message, call) pairs: each call has one of the passes' own faults and,
     besides it, a tensor on another device. The pass's own checks come first,
     so its message is the one raised."""
-    x, esa, prev_esa, prev_state = inputs((3,), D, S, E)
+    x, esa, prev_esa, prev_state = state_inputs((3,), D, S, E)
     p, vp = state_pack(D, S, E, O), virtual_pack(D, S, E, H, R)
     gate_up, down = torch.randn(2 * H, D, dtype=torch.float64), torch.randn(D, H, dtype=torch.float64)
     gate_ups, downs = gate_up.expand(R, -1, -1).clone(), down.expand(R, -1, -1).clone()

@@ -5,8 +5,9 @@ fused operations are reached only through the entry points)."""
 import pytest
 import torch
 
-from support import (DTYPES, FUSED_VS_COMPOSED_TOL, assert_rounded_once, condition_silu_model,
-                     silu_f64, silu_mul_model)
+from builders import micro_weights
+from references import condition_silu_model, silu_f64, silu_mul_model
+from support import DTYPES, FUSED_VS_COMPOSED_TOL, assert_rounded_once
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -134,17 +135,11 @@ def test_other_dtypes_are_not_implemented(standin, op, args, label):
     assert str(info.value) == f"\"{label}\" not implemented for 'Long'"
 
 
-def weights(D, H, R=None, dtype=torch.float32):
-    lead = () if R is None else (R,)
-    return ((torch.randn(*lead, 2 * H, D) / D ** 0.5).to(dtype),
-            (torch.randn(*lead, D, H) / H ** 0.5).to(dtype))
-
-
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape", [(16,), (3, 16), (2, 5, 16)])
 def test_fused_forward_matches_composed_path(device, dtype, shape):
     x = torch.randn(shape).to(dtype)
-    gate_up, down = weights(16, 24, dtype=dtype)
+    gate_up, down = micro_weights(16, 24, dtype=dtype)
     fused = device.micro_virtual_forward_packed(x, gate_up, down)
     composed = device.micro_virtual_forward_packed(x, gate_up, down, fused_cuda=False)
     torch.testing.assert_close(fused, composed, **FUSED_VS_COMPOSED_TOL[dtype])
@@ -153,13 +148,13 @@ def test_fused_forward_matches_composed_path(device, dtype, shape):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_fused_refinement_matches_composed_path(device, dtype):
     x = torch.randn(4, 16).to(dtype)
-    gate_up, down = weights(16, 12, R=3, dtype=dtype)
+    gate_up, down = micro_weights(16, 12, R=3, dtype=dtype)
     fused = device.micro_virtual_refine_packed(x, gate_up, down, 3)
     composed = device.micro_virtual_refine_packed(x, gate_up, down, 3, False)
     torch.testing.assert_close(fused, composed, **FUSED_VS_COMPOSED_TOL[dtype])
 
 
 def test_fused_forward_without_rows(device):
-    gate_up, down = weights(16, 8)
+    gate_up, down = micro_weights(16, 8)
     out = device.micro_virtual_forward_packed(torch.empty(0, 16), gate_up, down)
     assert out.shape == (0, 16)

@@ -5,8 +5,7 @@ result that matches an independent reference, or raise RuntimeError,
 NotImplementedError, TypeError or IndexError with a message; never crash,
 hang, change an input or return memory of an input. The calls run in a worker
 process, so that a crash or a hang is reported with the code that reproduces
-it. fuzz_cases.py generates the calls, fuzz_checks.py judges them,
-fuzz_harness.py runs the worker.
+it. The package fuzz/ generates the calls, judges them and runs the worker.
 
 Settings (environment):
   TESSARN_FUZZ_SECONDS  time for calls, default 60 (the worker's start is extra)
@@ -29,9 +28,11 @@ from pathlib import Path
 import pytest
 import torch
 
-import fuzz_cases
-import fuzz_checks
-import fuzz_harness
+from fuzz import cases, harness, verdicts
+from fuzz.generator import Generator
+from fuzz.plans import BUILDERS
+from fuzz.semantics import SEMANTICS, classify
+from fuzz.targets import discover
 
 SECONDS = float(os.environ.get("TESSARN_FUZZ_SECONDS", "60"))
 SEED = int(os.environ.get("TESSARN_FUZZ_SEED", "0"))
@@ -46,7 +47,7 @@ SHOWN_GROUPS = 12
 # whose worker also loads the stand-in built with AddressSanitizer.
 def test_fuzz_every_entry_point(tmp_path_factory):
     log_dir = tmp_path_factory.mktemp("fuzz")
-    run = fuzz_harness.FuzzRun(SECONDS, SEED, log_dir, timeout=TIMEOUT, only=ONLY).run()
+    run = harness.FuzzRun(SECONDS, SEED, log_dir, timeout=TIMEOUT, only=ONLY).run()
     report = Path(os.environ.get("TESSARN_FUZZ_REPORT") or log_dir / "report.txt")
     report.write_text(run.report())
     print(f"{run.summary()}\nfull report: {report}")
@@ -54,7 +55,7 @@ def test_fuzz_every_entry_point(tmp_path_factory):
     # Every entry point with a reference was reached, and (given calls enough
     # for it) both through calls it must carry out, with values compared, and
     # through calls it must refuse.
-    known = [t for t in run.targets() if t.rsplit(".", 1)[1] in fuzz_checks.SEMANTICS]
+    known = [t for t in run.targets() if t.rsplit(".", 1)[1] in SEMANTICS]
     assert known, "no entry point with a reference was offered by the worker"
     for target in known:
         stats = run.stats[target]
@@ -67,7 +68,7 @@ def test_fuzz_every_entry_point(tmp_path_factory):
         groups = list(run.grouped().items())
         shown = []
         for (target, kind, _), problems in groups[:SHOWN_GROUPS]:
-            shortest = min(problems, key=lambda p: len(fuzz_cases.reproducer(p.case)))
+            shortest = min(problems, key=lambda p: len(cases.reproducer(p.case)))
             shown.append(f"--- {len(problems)} x {kind} at {target}\n{shortest.text()}")
         pytest.fail(f"{run.summary()}\nfull report: {report}\n\n" + "\n".join(shown)
                     + (f"\n... and {len(groups) - SHOWN_GROUPS} more groups in the report"
@@ -86,11 +87,11 @@ X = {"t0": "torch.arange(12.0).view(1, 6, 2)"}
 
 @pytest.fixture(scope="module")
 def faulty_worker(tmp_path_factory):
-    """A worker that also offers the faulty entry points of fuzz_checks.SELFTEST
+    """A worker that also offers the faulty entry points of fuzz/faults.py
     (none of which crashes it)."""
     log_dir = tmp_path_factory.mktemp("fuzz-selftest")
-    env = fuzz_harness._env({"TESSARN_FUZZ_SELFTEST": "1"})
-    worker = fuzz_harness.Worker(log_dir / "worker.log", env).launch()
+    env = harness._env({"TESSARN_FUZZ_SELFTEST": "1"})
+    worker = harness.Worker(log_dir / "worker.log", env).launch()
     worker.ready(600)
     yield worker
     worker.stop()
@@ -124,7 +125,7 @@ def test_wrong_values_and_wrapped_sizes_are_reported(faulty_worker):
 
 def test_a_sanitizer_report_without_a_crash_is_reported(faulty_worker, tmp_path):
     # UBSan reports and carries on: the harness reads the worker's log after each call.
-    run = fuzz_harness.FuzzRun(0, 0, tmp_path)
+    run = harness.FuzzRun(0, 0, tmp_path)
     run.worker = faulty_worker
     faulty_worker.new_output()  # what it said before
     run.one(_case("selftest.sanitizer_report", X, [{"$t": "t0"}]))
@@ -135,7 +136,7 @@ def test_a_sanitizer_report_without_a_crash_is_reported(faulty_worker, tmp_path)
 
 def test_crash_and_hang_are_reported_with_a_reproducer(faulty_worker, tmp_path):
     # The module's worker is the first to go (this test comes last).
-    run = fuzz_harness.FuzzRun(0, 0, tmp_path, timeout=5,
+    run = harness.FuzzRun(0, 0, tmp_path, timeout=5,
                                env={"TESSARN_FUZZ_SELFTEST": "1"})
     run.worker = faulty_worker
     run.standby = run._launch()
@@ -155,38 +156,38 @@ def test_crash_and_hang_are_reported_with_a_reproducer(faulty_worker, tmp_path):
     assert [p.kind for p in run.problems] == ["crash", "crash after earlier calls", "hang"]
     crash, late, hang = run.problems
     assert "SIGABRT" in crash.detail and "no answer within 5 s" in hang.detail
-    assert "fuzz_checks.selftest.crash(t0)" in crash.text() and "t0 = torch.arange(12.0)" in crash.text()
-    assert "fuzz_checks.selftest.poison(t0)" in late.detail
+    assert "faults.crash(t0)" in crash.text() and "t0 = torch.arange(12.0)" in crash.text()
+    assert "faults.poison(t0)" in late.detail
     assert outcome["status"] == "result"
 
 
 def test_reproducer_makes_the_same_call(tmp_path):
     """A generated case written out as a script computes what the worker computed."""
-    generator = fuzz_cases.Generator(5, _signatures())
+    generator = Generator(5, _signatures())
     case = next(c for k in range(50) for c in [generator.case("ops.scan_reorder", k)]
                 if not c["notes"])
-    script = fuzz_cases.reproducer(case) + "\nprint(result.double().sum().item())\n"
-    run = subprocess.run([sys.executable, "-c", script], cwd=fuzz_harness.TESTS,
+    script = cases.reproducer(case) + "\nprint(result.double().sum().item())\n"
+    run = subprocess.run([sys.executable, "-c", script], cwd=harness.TESTS,
                          capture_output=True, text=True, timeout=600,
-                         env=fuzz_harness._env())
+                         env=harness._env())
     assert run.returncode == 0, run.stderr
-    targets = fuzz_checks.discover()
+    targets = discover()
     fn, params = targets["ops.scan_reorder"]
     namespace = {"torch": torch}
     for name, expression in case["tensors"].items():
         namespace[name] = eval(expression, namespace)
-    args = [fuzz_cases.decode(v, namespace) for v in case["args"]]
-    kwargs = {k: fuzz_cases.decode(v, namespace) for k, v in case["kwargs"].items()}
+    args = [cases.decode(v, namespace) for v in case["args"]]
+    kwargs = {k: cases.decode(v, namespace) for k, v in case["kwargs"].items()}
     assert float(run.stdout.split()[-1]) == fn(*args, **kwargs).double().sum().item()
 
 
 def _signatures():
-    return {t: params for t, (fn, params) in fuzz_checks.discover().items()}
+    return {t: params for t, (fn, params) in discover().items()}
 
 
 def test_generation_is_reproducible():
     signatures = _signatures()
-    a, b = fuzz_cases.Generator(7, signatures), fuzz_cases.Generator(7, signatures)
+    a, b = Generator(7, signatures), Generator(7, signatures)
     for target in sorted(signatures):
         assert json.dumps(a.case(target, 3)) == json.dumps(b.case(target, 3))
     assert json.dumps(a.case("ops.sincos2d", 1)) != json.dumps(a.case("ops.sincos2d", 2))
@@ -196,11 +197,11 @@ def test_unmutated_calls_are_valid():
     """The generator's starting points are calls the references accept (and
     mostly compare), so the fuzz checks results rather than only refusals."""
     signatures = _signatures()
-    targets = fuzz_checks.discover()
-    generator = fuzz_cases.Generator(11, signatures)
+    targets = discover()
+    generator = Generator(11, signatures)
     for target in sorted(signatures):
         name = target.rsplit(".", 1)[1]
-        if name not in fuzz_cases.BUILDERS:
+        if name not in BUILDERS:
             continue
         kinds = []
         for k in range(40):
@@ -210,18 +211,18 @@ def test_unmutated_calls_are_valid():
             namespace = {"torch": torch}
             for t, expression in case["tensors"].items():
                 namespace[t] = eval(expression, namespace)
-            args = [fuzz_cases.decode(v, namespace) for v in case["args"]]
-            kwargs = {k: fuzz_cases.decode(v, namespace) for k, v in case["kwargs"].items()}
-            params = [fuzz_cases.Param.from_json(p) for p in targets[target][1]]
-            kinds.append(fuzz_checks.classify(target, params, args, kwargs).kind)
+            args = [cases.decode(v, namespace) for v in case["args"]]
+            kwargs = {k: cases.decode(v, namespace) for k, v in case["kwargs"].items()}
+            params = [cases.Param.from_json(p) for p in targets[target][1]]
+            kinds.append(classify(target, params, args, kwargs).kind)
         assert kinds and "refuse" not in kinds and "valid" in kinds, (target, kinds)
 
 
 def test_huge_shapes_are_views_of_one_element():
-    tspec = fuzz_cases.TensorSpec((2 ** 40, 3, 2 ** 20), "float16", seed=1)
+    tspec = cases.TensorSpec((2 ** 40, 3, 2 ** 20), "float16", seed=1)
     tensor = eval(tspec.expression(), {"torch": torch})
     assert tensor.shape == (2 ** 40, 3, 2 ** 20) and tensor.untyped_storage().nbytes() <= 2
-    empty = eval(fuzz_cases.TensorSpec((0, 2 ** 62, 2), seed=2).expression(), {"torch": torch})
+    empty = eval(cases.TensorSpec((0, 2 ** 62, 2), seed=2).expression(), {"torch": torch})
     assert empty.shape == (0, 2 ** 62, 2) and empty.untyped_storage().nbytes() == 0
 
 
@@ -249,9 +250,9 @@ def _addresses(t):
     return (offsets + t.storage_offset()).flatten().tolist()
 
 
-@pytest.mark.parametrize("layout", fuzz_cases.LAYOUTS)
+@pytest.mark.parametrize("layout", cases.LAYOUTS)
 def test_layouts_are_what_they_say(layout):
-    tspec = fuzz_cases.TensorSpec((2, 3, 4, 5), "float32", layout=layout, seed=3)
+    tspec = cases.TensorSpec((2, 3, 4, 5), "float32", layout=layout, seed=3)
     tensor = eval(tspec.expression(), {"torch": torch})
     assert tensor.shape == (2, 3, 4, 5) and tensor.dtype == torch.float32
     assert tspec.written_layout == layout
@@ -265,7 +266,7 @@ def test_layouts_are_what_they_say(layout):
 ])
 def test_size_arithmetic_is_exact(dims, fits):
     """fits() says which result shapes exist, as torch itself does."""
-    assert fuzz_checks.fits(dims) is fits
+    assert verdicts.fits(dims) is fits
     try:
         torch.empty(dims, dtype=torch.uint8, device="meta")
     except (RuntimeError, TypeError):  # TypeError: a size beyond int64

@@ -3,8 +3,8 @@ per-feature affine, against torch.nn.functional.group_norm."""
 
 import pytest
 import torch
-import torch.nn.functional as F
 
+from references import perspective_norm_reference
 from support import DTYPES, PERSPECTIVE_NORM_TOL, assert_bitwise_equal, ops
 
 
@@ -16,14 +16,6 @@ def make(shape, groups, dtype, param_dtype=None, seed=0):
     bias = torch.randn(groups, C // groups, generator=gen)
     param_dtype = param_dtype or dtype
     return x.to(dtype), weight.to(param_dtype), bias.to(param_dtype)
-
-
-def reference(x, weight, bias, groups, eps):
-    """group_norm over the last dimension (features to dimension 1), in
-    float32, then the affine on the value stored in the dtype of x."""
-    C = x.shape[-1]
-    norm = F.group_norm(x.float().reshape(-1, C), groups, eps=eps).reshape(x.shape)
-    return norm.to(x.dtype) * weight.reshape(C) + bias.reshape(C)
 
 
 # (shape, groups): 2-D and 4-D inputs, one group, one feature per group, and
@@ -45,7 +37,7 @@ def test_matches_group_norm(dtype, shape, groups):
     x, weight, bias = make(shape, groups, dtype)
     out = ops.perspective_norm(x, weight, bias, groups, 1e-5)
     assert out.shape == x.shape and out.dtype == dtype
-    torch.testing.assert_close(out, reference(x, weight, bias, groups, 1e-5),
+    torch.testing.assert_close(out, perspective_norm_reference(x, weight, bias, groups, 1e-5),
                                **PERSPECTIVE_NORM_TOL[dtype])
 
 
@@ -55,7 +47,8 @@ def test_eps_is_added_to_the_variance(dtype):
     # from 1/(3 + 0.5).
     x, weight, bias = make((37, 96), 4, dtype)
     torch.testing.assert_close(ops.perspective_norm(x, weight, bias, 4, 0.5),
-                               reference(x, weight, bias, 4, 0.5), **PERSPECTIVE_NORM_TOL[dtype])
+                               perspective_norm_reference(x, weight, bias, 4, 0.5),
+                               **PERSPECTIVE_NORM_TOL[dtype])
 
 
 def test_statistics_are_per_position_and_group():
@@ -106,7 +99,7 @@ def test_parameters_of_another_dtype_promote(x_dtype, param_dtype, result_dtype)
     out = ops.perspective_norm(x, weight, bias, 4, 1e-5)
     assert out.dtype == result_dtype
     # The normalised values are rounded to the dtype of x before the affine.
-    torch.testing.assert_close(out, reference(x, weight, bias, 4, 1e-5),
+    torch.testing.assert_close(out, perspective_norm_reference(x, weight, bias, 4, 1e-5),
                                **PERSPECTIVE_NORM_TOL[x_dtype])
 
 
@@ -114,7 +107,7 @@ def test_float64_statistics_are_float32():
     x, weight, bias = make((8, 40), 2, torch.float64)
     x = x + 1000  # a large mean: float32 statistics lose digits that float64 keeps
     out = ops.perspective_norm(x, weight, bias, 2, 1e-5)
-    exact = F.group_norm(x.reshape(-1, 40), 2, eps=1e-5) * weight.reshape(40) + bias.reshape(40)
+    exact = perspective_norm_reference(x, weight, bias, 2, 1e-5, statistics=torch.float64)
     err = (out - exact).abs().max().item()
     assert 1e-9 < err < 1e-3
 
@@ -127,9 +120,7 @@ def test_gradients_match_group_norm(dtype, shape, groups):
     grads = torch.autograd.grad((ops.perspective_norm(x, weight, bias, groups, 1e-5)
                                  * upstream).sum(), (x, weight, bias))
     rx, rw, rb = (t.detach().double().requires_grad_() for t in (x, weight, bias))
-    C = shape[-1]
-    ref = (F.group_norm(rx.reshape(-1, C), groups, eps=1e-5).reshape(shape) * rw.reshape(C)
-           + rb.reshape(C))
+    ref = perspective_norm_reference(rx, rw, rb, groups, 1e-5, statistics=torch.float64)
     ref_grads = torch.autograd.grad((ref * upstream.double()).sum(), (rx, rw, rb))
     for name, grad, expected in zip(["x", "weight", "bias"], grads, ref_grads):
         assert grad.dtype == dtype and grad.shape == expected.shape, name

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from test_module import LIBRARIES, SASS_ARCHS, _cuobjdump
+from device_code import LIBRARIES, SASS_ARCHS, cuobjdump
 
 # The parser is shared with the script that prints the README's table.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
@@ -27,7 +27,7 @@ def library(name):
     code, read once per session."""
     if name not in _loaded:
         _loaded[name] = kernel_resources.read_library(
-            _cuobjdump(name, "--dump-resource-usage"), _cuobjdump(name, "--dump-elf-symbols"))
+            cuobjdump(name, "--dump-resource-usage"), cuobjdump(name, "--dump-elf-symbols"))
     return _loaded[name]
 
 

@@ -4,7 +4,6 @@ import os
 import re
 import subprocess
 import sys
-import sysconfig
 from collections import defaultdict
 from pathlib import Path
 
@@ -12,10 +11,9 @@ import pytest
 import torch
 
 import tessarn
-from tessarn import _corelib, _imaging_core
+from tessarn import _imaging_core
+from device_code import LIBRARIES, SASS_ARCHS, SITE, cuobjdump
 from support import ops
-
-SITE = Path(sysconfig.get_paths()["purelib"])
 
 SCHEMAS = {
     "scan_reorder": ("scan_reorder(Tensor x, int height, int width, int scan_kind, int phase, "
@@ -35,22 +33,11 @@ EXPLICIT_OPS = ["scan_reorder", "add_sincos2d", "sincos2d", "unpatchify", "patch
                 "bolt_full_fused"]
 # Compositions of ATen operators, differentiated through them.
 IMPLICIT_OPS = ["bolt_full", "perspective_norm"]
-# Each extension module with the kernel templates its device code must hold.
-LIBRARIES = {
-    "_imaging_core": (_imaging_core, ["scan_reorder_kernel", "sincos2d_kernel",
-                                      "add_sincos2d_kernel", "unpatchify_kernel",
-                                      "patchify_layout_kernel", "bolt_gate_rho_kernel",
-                                      "bolt_attention_online_kernel"]),
-    "_corelib": (_corelib, ["silu_mul_kernel", "silu_mul_packed_kernel", "condition_silu_kernel",
-                            "rms_norm_kernel", "transition_delta_kernel", "state_mix_kernel",
-                            "read_mix_kernel", "residual_gate_kernel"]),
-}
 # The kernels with one thread per element, built for 32- and 64-bit indices.
 INDEXED_KERNELS = {"scan_reorder_kernel", "sincos2d_kernel", "add_sincos2d_kernel",
                    "unpatchify_kernel", "patchify_layout_kernel", "silu_mul_kernel",
                    "silu_mul_packed_kernel", "condition_silu_kernel", "state_mix_kernel",
                    "read_mix_kernel", "residual_gate_kernel"}
-SASS_ARCHS = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]
 
 
 def test_module_surface():
@@ -122,18 +109,11 @@ def test_import_under_another_interpreter_is_refused(name):
                        f"interpreter version is incompatible: {version}.")
 
 
-def _cuobjdump(name, *args):
-    tool = SITE / "nvidia" / "cu13" / "bin" / "cuobjdump"
-    library = LIBRARIES[name][0].__file__
-    return subprocess.run([str(tool), *args, library], capture_output=True, text=True,
-                          check=True).stdout
-
-
 @pytest.mark.parametrize("name", sorted(LIBRARIES))
 def test_device_code_for_every_target_architecture(name):
-    elf = re.findall(r"\.(sm_\d+)\.cubin", _cuobjdump(name, "--list-elf"))
+    elf = re.findall(r"\.(sm_\d+)\.cubin", cuobjdump(name, "--list-elf"))
     assert sorted(elf) == sorted(SASS_ARCHS)
-    ptx = re.findall(r"\.(sm_\d+)\.ptx", _cuobjdump(name, "--list-ptx"))
+    ptx = re.findall(r"\.(sm_\d+)\.ptx", cuobjdump(name, "--list-ptx"))
     assert ptx == ["sm_120"]
 
 
@@ -141,7 +121,7 @@ def test_device_code_for_every_target_architecture(name):
 def test_every_kernel_instance_is_in_every_architecture(name):
     functions = defaultdict(set)
     arch = None
-    for line in _cuobjdump(name, "--dump-resource-usage").splitlines():
+    for line in cuobjdump(name, "--dump-resource-usage").splitlines():
         if m := re.match(r"arch = (sm_\d+)", line):
             arch = m.group(1)
         elif m := re.match(r"\s*Function (\S+):", line):
@@ -159,9 +139,9 @@ def test_every_kernel_instance_is_in_every_architecture(name):
 
 
 def test_only_the_vision_device_code_uses_fast_math():
-    vision = _cuobjdump("_imaging_core", "--dump-ptx")
+    vision = cuobjdump("_imaging_core", "--dump-ptx")
     assert "sin.approx.ftz.f32" in vision and "div.approx.ftz.f32" in vision
-    ffn = _cuobjdump("_corelib", "--dump-ptx")
+    ffn = cuobjdump("_corelib", "--dump-ptx")
     assert "rcp.rn.f32" in ffn  # the correctly rounded reciprocal of sigma
     assert "div.approx" not in ffn
     # The one approximate reciprocal is the one inside the standard tanhf (of
@@ -190,7 +170,7 @@ BOLT_PTX = {
 
 @pytest.mark.parametrize("kernel", sorted(BOLT_PTX))
 def test_bolt_kernels_use_fast_math_and_read_only_loads(kernel):
-    entries = _ptx_entries(_cuobjdump("_imaging_core", "--dump-ptx"))
+    entries = _ptx_entries(cuobjdump("_imaging_core", "--dump-ptx"))
     instances = {name: body for name, body in entries.items() if kernel in name}
     assert len(instances) == 4, sorted(instances)
     for name, body in instances.items():

@@ -9,6 +9,8 @@ from torch.library import opcheck
 from torch.testing import make_tensor
 
 import tessarn
+from tessarn.ffn import STATE_PACK, VIRTUAL_PACK, pack_shapes
+from builders import EXPLICIT_CASES, IMPLICIT_CASES, case_params
 from support import DTYPES, ops
 
 # The explicit operators register no autograd kernel by design (no backward
@@ -32,31 +34,6 @@ def tensor(shape, dtype, layout, requires_grad=False, high=2.0):
     return t.requires_grad_(requires_grad)
 
 
-# name: [(tensor shapes, other arguments)]: the tensors come first in every
-# schema.
-EXPLICIT_CASES = {
-    "sincos2d": [([(3, 8)], (2, 3)), ([(7,)], (1, 4)), ([(2, 1)], (3, 3))],
-    "add_sincos2d": [([(2, 6, 8)], (2, 3)), ([(3, 4, 5)], (4, 1))],
-    "scan_reorder": [([(2, 12, 5)], (3, 4, 0, 2, False)), ([(2, 12, 5)], (4, 3, 1, 1, True)),
-                     ([(3, 6, 2)], (2, 3, 2, -1, False)), ([(1, 9, 4)], (3, 3, 3, 3, True))],
-    "patchify_layout": [([(2, 3, 8, 12)], (4,)), ([(3, 1, 6, 6)], (3,))],
-    "unpatchify": [([(2, 6, 48)], (2, 3, 4, 3)), ([(3, 4, 9)], (2, 2, 3, 1))],
-    "bolt_full_fused": [([(2, 5, 8)] * 3, (2, 4, 4, 1e-6, False)),
-                        ([(3, 4, 6)] * 3, (1, 6, 3, 1e-5, True))],
-}
-IMPLICIT_CASES = {
-    "bolt_full": [([(2, 5, 8)] * 3, (2, 4, 4, 1e-6, False)),
-                  ([(3, 4, 6)] * 3, (1, 6, 3, 1e-5, True))],
-    "perspective_norm": [([(2, 5, 12), (3, 4), (3, 4)], (3, 1e-5)),
-                         ([(4, 6), (1, 6), (1, 6)], (1, 1e-6))],
-}
-
-
-def params(cases):
-    return [pytest.param(name, shapes, rest, id=f"{name}-{i}")
-            for name, table in cases.items() for i, (shapes, rest) in enumerate(table)]
-
-
 def known_layout_fault(request, name, layout):
     # On CPU add_sincos2d returns its sum in the input's stride order, while
     # the CUDA implementation and the meta kernel return a contiguous tensor:
@@ -70,7 +47,7 @@ def known_layout_fault(request, name, layout):
 
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("name,shapes,rest", params(EXPLICIT_CASES))
+@pytest.mark.parametrize("name,shapes,rest", case_params(EXPLICIT_CASES))
 def test_explicit_operators(request, name, shapes, rest, dtype, layout):
     known_layout_fault(request, name, layout)
     args = [tensor(s, dtype, layout) for s in shapes] + list(rest)
@@ -79,7 +56,7 @@ def test_explicit_operators(request, name, shapes, rest, dtype, layout):
 
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("name,shapes,rest", params(IMPLICIT_CASES))
+@pytest.mark.parametrize("name,shapes,rest", case_params(IMPLICIT_CASES))
 def test_implicit_operators_with_gradients(name, shapes, rest, dtype, layout):
     args = [tensor(s, dtype, layout, requires_grad=True) for s in shapes] + list(rest)
     opcheck(getattr(ops, name), tuple(args), test_utils=ALL_CHECKS)
@@ -100,13 +77,13 @@ D, S, E, O, H, R = 16, 12, 8, 10, 20, 3
 
 
 def state_pack(dtype):
-    shapes = [(3 * S, D), (3 * S,), (2 * S, S), (S, E), (S, E), (O, S), (O,), (S,), (S,), (S,),
-              (S,), (S,), (S,), (S,), (), (1,), (1,)]
+    shapes = pack_shapes(STATE_PACK, D=D, S=S, E=E, O=O)
+    shapes[14] = ()  # a one-element factor without dimensions
     return [tensor(s, dtype, "contiguous", high=0.25) for s in shapes]
 
 
 def virtual_pack(dtype):
-    shapes = [(S,), (H, S), (H,), (H, D), (H, E), (S, H), (S,), (R, H), (R, S)]
+    shapes = pack_shapes(VIRTUAL_PACK, D=D, S=S, E=E, H=H, R=R)
     return [tensor(s, dtype, "contiguous", high=0.25) for s in shapes]
 
 

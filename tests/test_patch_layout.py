@@ -4,22 +4,13 @@ through the CUDA kernels (on the stand-in, and on a GPU where there is one)."""
 import pytest
 import torch
 
-from support import CUDA, DTYPES, assert_bitwise_equal, ops
+from references import patchify_reference
+from support import DTYPES, assert_bitwise_equal, ops
 
 
-@pytest.fixture(params=["cpu", "standin", CUDA])
-def target(request):
-    """(patchify_layout, unpatchify) of one implementation."""
-    if request.param == "cpu":
-        return ops.patchify_layout, ops.unpatchify
-    kernels = request.getfixturevalue(request.param)
-    return kernels.patchify_layout_cuda, kernels.unpatchify_cuda
-
-
-def patchify_reference(image, P):
-    B, C, H, W = image.shape
-    return (image.reshape(B, C, H // P, P, W // P, P).permute(0, 2, 4, 3, 5, 1)
-            .reshape(B, (H // P) * (W // P), P * P * C))
+def patch_ops(target):
+    """(patchify_layout, unpatchify) of one execution target."""
+    return target.patchify_layout_cuda, target.unpatchify_cuda
 
 
 def image_of(shape, dtype):
@@ -34,7 +25,7 @@ SHAPES = [((2, 3, 8, 12), 4), ((1, 2, 2, 4), 2), ((3, 1, 5, 5), 1), ((2, 4, 6, 6
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape,P", SHAPES)
 def test_round_trip_matches_reshape_permute(target, dtype, shape, P):
-    patchify, unpatchify = target
+    patchify, unpatchify = patch_ops(target)
     image = image_of(shape, dtype)
     B, C, H, W = shape
     tokens = patchify(image, P)
@@ -46,7 +37,7 @@ def test_round_trip_matches_reshape_permute(target, dtype, shape, P):
 
 
 def test_worked_example_and_special_patch_sizes(target):
-    patchify, _ = target
+    patchify, _ = patch_ops(target)
     image = torch.arange(16.0).view(1, 2, 2, 4)  # channel 0: 0..7, channel 1: 8..15
     tokens = patchify(image, 2)
     assert tokens.shape == (1, 2, 8)
@@ -61,7 +52,7 @@ def test_worked_example_and_special_patch_sizes(target):
 
 @pytest.mark.parametrize("layout", ["channels_last", "transposed", "sliced"])
 def test_non_contiguous_images(target, layout):
-    patchify, _ = target
+    patchify, _ = patch_ops(target)
     base = torch.randn(2, 3, 8, 16)
     image = {"channels_last": base.to(memory_format=torch.channels_last),
              "transposed": base.transpose(2, 3).contiguous().transpose(2, 3),
@@ -71,13 +62,13 @@ def test_non_contiguous_images(target, layout):
 
 
 def test_non_contiguous_tokens(target):
-    _, unpatchify = target
+    _, unpatchify = patch_ops(target)
     tokens = torch.randn(6, 2, 48).transpose(0, 1)  # [2, 6, 48]
     assert_bitwise_equal(unpatchify(tokens, 2, 3, 4, 3), unpatchify(tokens.contiguous(), 2, 3, 4, 3))
 
 
 def test_empty_batch(target):
-    patchify, unpatchify = target
+    patchify, unpatchify = patch_ops(target)
     assert patchify(torch.empty(0, 3, 8, 8), 4).shape == (0, 4, 48)
     assert unpatchify(torch.empty(0, 4, 48), 2, 2, 4, 3).shape == (0, 3, 8, 8)
 

@@ -5,32 +5,13 @@ there is one)."""
 import pytest
 import torch
 
-from support import CUDA, DTYPES, assert_bitwise_equal, ops
+from references import scan_order
+from support import DTYPES, assert_bitwise_equal, ops
 
 
-@pytest.fixture(params=["cpu", "standin", CUDA])
-def scan(request):
-    if request.param == "cpu":
-        return ops.scan_reorder
-    return request.getfixturevalue(request.param).scan_reorder_cuda
-
-
-def snake(h, w, vertical):
-    """Row-major indices of a row snake (or column snake) written out with lists."""
-    if vertical:
-        cols = [[r * w + c for r in range(h)] for c in range(w)]
-        return [i for c, col in enumerate(cols) for i in (col[::-1] if c % 2 else col)]
-    rows = [[r * w + c for c in range(w)] for r in range(h)]
-    return [i for r, row in enumerate(rows) for i in (row[::-1] if r % 2 else row)]
-
-
-def expected_order(h, w, kind, phase):
-    if kind == 0:
-        k = phase % 4
-        order = snake(h, w, vertical=k >= 2)
-        return order[::-1] if k % 2 else order
-    order = list(range(h * w)) if kind == 3 else snake(h, w, vertical=kind == 2)
-    return order[::-1] if phase % 2 else order
+@pytest.fixture
+def scan(target):
+    return target.scan_reorder_cuda
 
 
 def grid_tokens(h, w, B=1, D=1):
@@ -54,7 +35,7 @@ def test_worked_example(scan, kind, phase, order):
 @pytest.mark.parametrize("h,w", [(1, 1), (1, 5), (5, 1), (3, 4), (4, 3)])
 def test_phase_arithmetic_and_degenerate_grids(scan, kind, phase, h, w):
     out = scan(grid_tokens(h, w), h, w, kind, phase)
-    assert out.flatten().long().tolist() == expected_order(h, w, kind, phase)
+    assert out.flatten().long().tolist() == scan_order(h, w, kind, phase)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -63,7 +44,7 @@ def test_phase_arithmetic_and_degenerate_grids(scan, kind, phase, h, w):
 def test_inverse_undoes_forward(scan, dtype, kind, phase):
     x = torch.randn(3, 20, 7).to(dtype)
     y = scan(x, 4, 5, kind, phase)
-    assert_bitwise_equal(y, x[:, expected_order(4, 5, kind, phase)])
+    assert_bitwise_equal(y, x[:, scan_order(4, 5, kind, phase)])
     assert_bitwise_equal(scan(y, 4, 5, kind, phase, True), x)
 
 
@@ -97,12 +78,11 @@ def test_empty_inputs(scan):
     ((torch.empty(1, 6, 4, dtype=torch.int16), 2, 3, 4, 0),
      "imaging core token ops require floating-point tensors"),
 ])
-@pytest.mark.parametrize("door", ["operator", "host function"])
-def test_argument_checks(request, door, args, message):
+@pytest.mark.parametrize("target", [pytest.param("cpu", id="operator"),
+                                    pytest.param("standin", id="host function")], indirect=True)
+def test_argument_checks(scan, args, message):
     # The CUDA host function is called directly too: it refuses what the
     # operator refuses before its kernel indexes memory with the arguments.
-    scan = (ops.scan_reorder if door == "operator"
-            else request.getfixturevalue("standin").scan_reorder_cuda)
     with pytest.raises(RuntimeError) as info:
         scan(*args)
     assert str(info.value) == message

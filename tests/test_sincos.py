@@ -6,17 +6,19 @@ import re
 import pytest
 import torch
 
-from support import (CUDA, DTYPES, STORE_TOL, add_sincos_model, assert_bitwise_equal,
-                     assert_rounded_once, ops, sincos_table_model, sincos_table_reference)
+from builders import Elsewhere
+from references import add_sincos_model, sincos_table_model, sincos_table_reference
+from support import DTYPES, STORE_TOL, assert_bitwise_equal, assert_rounded_once, ops
 
 
-class Target:
-    """sincos2d and add_sincos2d of one implementation, and how its tables
+class Sincos:
+    """sincos2d and add_sincos2d of one execution target, and how its tables
     are checked: the CPU against the NumPy float32 reference, the kernels
     against the model of the device's arithmetic."""
 
-    def __init__(self, sincos2d, add_sincos2d, on_device):
-        self.sincos2d, self.add_sincos2d, self.on_device = sincos2d, add_sincos2d, on_device
+    def __init__(self, target):
+        self.sincos2d, self.add_sincos2d = target.sincos2d_cuda, target.add_sincos2d_cuda
+        self.on_device = target.name != "cpu"
 
     def check_table(self, table, h, w, D, slack=0.0):
         if self.on_device:
@@ -35,12 +37,9 @@ class Target:
             torch.testing.assert_close(out, expected, **STORE_TOL[x.dtype])
 
 
-@pytest.fixture(params=["cpu", "standin", CUDA])
-def target(request):
-    if request.param == "cpu":
-        return Target(ops.sincos2d, ops.add_sincos2d, on_device=False)
-    kernels = request.getfixturevalue(request.param)
-    return Target(kernels.sincos2d_cuda, kernels.add_sincos2d_cuda, on_device=True)
+@pytest.fixture
+def sincos(target):
+    return Sincos(target)
 
 
 # (height, width, D, token, expected row): float32 results rounded to six decimals.
@@ -54,10 +53,10 @@ WORKED_VALUES = [
 
 
 @pytest.mark.parametrize("h,w,D,token,expected", WORKED_VALUES)
-def test_worked_values(target, h, w, D, token, expected):
-    table = target.sincos2d(torch.empty(D), h, w)
+def test_worked_values(sincos, h, w, D, token, expected):
+    table = sincos.sincos2d(torch.empty(D), h, w)
     assert table.shape == (h * w, D)
-    bound = sincos_table_model(h, w, D)[1][token] if target.on_device else 0.0
+    bound = sincos_table_model(h, w, D)[1][token] if sincos.on_device else 0.0
     # The expected rows are given to six decimals.
     error = (table[token].double() - torch.tensor(expected, dtype=torch.float64)).abs()
     assert torch.all(error <= bound + 5e-7 + 1e-7), error
@@ -67,20 +66,20 @@ def test_worked_values(target, h, w, D, token, expected):
     (3, 1, 2, [[0, 0], [0.5, 0], [1, 0]]),  # one normalised channel per axis
     (1, 4, 1, [[0], [1 / 3], [2 / 3], [1]]),  # no row channel at all
 ])
-def test_single_channel_blocks_hold_normalised_positions(target, h, w, D, expected_column):
-    table = target.sincos2d(torch.empty(D), h, w)
+def test_single_channel_blocks_hold_normalised_positions(sincos, h, w, D, expected_column):
+    table = sincos.sincos2d(torch.empty(D), h, w)
     assert_rounded_once(table, torch.tensor(expected_column, dtype=torch.float64),
-                        sincos_table_model(h, w, D)[1] if target.on_device else 0.0)
+                        sincos_table_model(h, w, D)[1] if sincos.on_device else 0.0)
 
 
-def test_odd_width_leaves_last_channel_zero(target):
-    assert torch.all(target.sincos2d(torch.empty(5), 2, 3)[:, -1] == 0)
+def test_odd_width_leaves_last_channel_zero(sincos):
+    assert torch.all(sincos.sincos2d(torch.empty(5), 2, 3)[:, -1] == 0)
 
 
 @pytest.mark.parametrize("h,w,D", [(1, 1, 1), (2, 2, 2), (5, 7, 33), (14, 14, 384), (3, 40, 9),
                                    (64, 48, 16)])
-def test_table_values(target, h, w, D):
-    target.check_table(target.sincos2d(torch.empty(D), h, w), h, w, D)
+def test_table_values(sincos, h, w, D):
+    sincos.check_table(sincos.sincos2d(torch.empty(D), h, w), h, w, D)
 
 
 def test_negative_log_constant_has_documented_bits():
@@ -93,8 +92,8 @@ def test_negative_log_constant_has_documented_bits():
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_table_is_float32_rounded_once_to_dtype(target, dtype):
-    sincos2d = target.sincos2d
+def test_table_is_float32_rounded_once_to_dtype(sincos, dtype):
+    sincos2d = sincos.sincos2d
     ref32 = sincos2d(torch.empty(4, 10), 6, 5)
     table = sincos2d(torch.empty(3, 10, dtype=dtype), 6, 5)
     assert table.dtype == dtype and table.shape == (30, 10)
@@ -129,26 +128,26 @@ def test_add_sincos2d_cpu_adds_table_rounded_to_dtype(dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_add_sincos2d_non_contiguous_input(target, dtype):
-    add_sincos2d = target.add_sincos2d
+def test_add_sincos2d_non_contiguous_input(sincos, dtype):
+    add_sincos2d = sincos.add_sincos2d
     x = torch.randn(6, 4, 3).to(dtype).transpose(0, 2)  # [3, 4, 6], not contiguous
     assert not x.is_contiguous()
     assert_bitwise_equal(add_sincos2d(x, 2, 2), add_sincos2d(x.contiguous(), 2, 2))
 
 
 @pytest.mark.parametrize("D", [1, 2, 5])
-def test_add_sincos2d_small_and_odd_widths(target, D):
+def test_add_sincos2d_small_and_odd_widths(sincos, D):
     x = torch.randn(2, 6, D)
-    target.check_sum(target.add_sincos2d(x, 2, 3), x, 2, 3)
+    sincos.check_sum(sincos.add_sincos2d(x, 2, 3), x, 2, 3)
 
 
-def test_add_sincos2d_empty_batch(target):
-    out = target.add_sincos2d(torch.empty(0, 6, 4), 2, 3)
+def test_add_sincos2d_empty_batch(sincos):
+    out = sincos.add_sincos2d(torch.empty(0, 6, 4), 2, 3)
     assert out.shape == (0, 6, 4)
 
 
-def test_inputs_are_not_modified(target):
-    sincos2d, add_sincos2d = target.sincos2d, target.add_sincos2d
+def test_inputs_are_not_modified(sincos):
+    sincos2d, add_sincos2d = sincos.sincos2d, sincos.add_sincos2d
     x = torch.randn(2, 4, 6)
     before = x.clone()
     add_sincos2d(x, 2, 2)
@@ -240,6 +239,5 @@ def test_keyword_calls_through_torch_ops():
 def test_tensors_of_other_devices_are_refused(op, shape):
     # Meta tensors have kernels of their own (test_compile.py); a tensor of any
     # other device is refused before host code could read its memory.
-    from test_compile import Elsewhere
     with pytest.raises(RuntimeError, match=re.escape(f"{op} supports CPU and CUDA tensors only")):
         getattr(ops, op)(Elsewhere(*shape), 2, 2)

@@ -4,19 +4,10 @@ early exits, thread orders, and the faults it must report rather than hide."""
 import pytest
 import torch
 
+from references import block_sums_reference
+
 # The orders of the cross-order check, fixed here whatever TESSARN_STANDIN_ORDERS says.
 ORDERS = (("index", 0), ("reverse", 0), ("shuffle", 1), ("shuffle", 2))
-
-
-def block_sums_reference(x, threads):
-    """Exact (float64) sums of each block's elements, and the bound of a
-    float32 halving tree's error on each: one rounding per level, of at most
-    half an ulp of the partial sums, which never exceed the sum of |x|."""
-    blocks = (x.numel() + threads - 1) // threads
-    rows = torch.nn.functional.pad(x.double(), (0, blocks * threads - x.numel())).view(blocks,
-                                                                                     threads)
-    levels = max(1, (threads - 1).bit_length())
-    return rows.sum(1), levels * 2.0**-24 * rows.abs().sum(1)
 
 
 def sums_match(sums, reference):

@@ -6,9 +6,11 @@ choice between the two paths."""
 
 import pytest
 import torch
-import torch.nn.functional as F
 
 from tessarn import _corelib
+from builders import cast, state_inputs, state_pack, virtual_pack
+from references import (read_reference, state_aware_reference, state_update_reference,
+                        virtual_reference)
 from support import DTYPES, STATE_COMPOSED_TOL, STATE_FUSED_VS_COMPOSED_TOL
 
 # Model width D, state width S, ESA width E, output width O, hidden width H
@@ -16,116 +18,16 @@ from support import DTYPES, STATE_COMPOSED_TOL, STATE_FUSED_VS_COMPOSED_TOL
 # in the row kernels (S for the RMS norm, E for the transition).
 SIZES = {"small": (16, 12, 8, 10, 20), "wide": (24, 300, 260, 20, 32)}
 LEADING = [(), (3,), (2, 5)]
-
-
-def generator(seed):
-    return torch.Generator().manual_seed(seed)
-
-
-def randn(g, *shape, scale=1.0):
-    return torch.randn(*shape, generator=g, dtype=torch.float64) * scale
-
-
-def state_pack(D, S, E, O, seed=0):
-    """The 17 tensors, float64, scaled so that every pre-activation is of
-    unit size and every gate is somewhere in its range."""
-    g = generator(seed)
-    return [
-        randn(g, 3 * S, D, scale=D ** -0.5),  # x_weight
-        randn(g, 3 * S, scale=0.1),           # x_bias
-        randn(g, 2 * S, S, scale=S ** -0.5),  # state_weight
-        randn(g, S, E, scale=E ** -0.5),      # esa_candidate_w
-        randn(g, S, E, scale=E ** -0.5),      # esa_write_w
-        randn(g, O, S, scale=S ** -0.5),      # output_w
-        randn(g, O, scale=0.1),               # output_b
-        randn(g, S, scale=0.1),               # depth_candidate
-        randn(g, S, scale=0.1),               # depth_write
-        randn(g, S, scale=0.1),               # depth_value
-        randn(g, S),                          # retain_logit
-        randn(g, S),                          # read_logit
-        randn(g, S).abs(),                    # retain_delta_scale
-        randn(g, S).abs(),                    # read_delta_scale
-        torch.tensor(0.5, dtype=torch.float64),    # candidate_transition
-        torch.tensor([-0.25], dtype=torch.float64),  # write_transition
-        torch.tensor([2.0], dtype=torch.float64),  # delta_scale
-    ]
-
-
-def virtual_pack(D, S, E, H, R, seed=1):
-    g = generator(seed)
-    return [
-        1 + randn(g, S, scale=0.1),           # norm_w
-        randn(g, H, S, scale=S ** -0.5),      # state_up_w
-        randn(g, H, scale=0.1),               # state_up_b
-        randn(g, H, D, scale=D ** -0.5),      # x_cond_w
-        randn(g, H, E, scale=E ** -0.5),      # esa_cond_w
-        randn(g, S, H, scale=H ** -0.5),      # down_w
-        randn(g, S, scale=0.1),               # down_b
-        randn(g, R, H, scale=0.5),            # pass_embedding
-        randn(g, R, S),                       # gate_logit
-    ]
-
-
-def inputs(lead, D, S, E, seed=2):
-    """x, esa_update, previous_esa, previous_state."""
-    g = generator(seed)
-    esa = randn(g, *lead, E)
-    return [randn(g, *lead, D), esa, esa + randn(g, *lead, E, scale=0.3),
-            torch.tanh(randn(g, *lead, S))]
-
-
-def cast(tensors, dtype):
-    return [t.to(dtype) for t in tensors]
+# The composed path through _corelib on the CPU, and the stand-in's entry
+# points (fused where the inputs allow).
+CORELIB_AND_STANDIN = pytest.mark.parametrize(
+    "target", [pytest.param("cpu", id="corelib"), "standin"], indirect=True)
 
 
 def case(size, lead, dtype, R=4):
     D, S, E, O, H = SIZES[size]
-    return (cast(inputs(lead, D, S, E), dtype), cast(state_pack(D, S, E, O), dtype),
+    return (cast(state_inputs(lead, D, S, E), dtype), cast(state_pack(D, S, E, O), dtype),
             cast(virtual_pack(D, S, E, H, R), dtype))
-
-
-# ------------------------------------------------------------- references
-
-def state_update_reference(x, esa, prev_esa, prev_state, p):
-    """(next_state, scaled_delta, value_pre) from the formulas."""
-    (x_w, x_b, s_w, esa_c_w, esa_w_w, _, _, depth_c, depth_w, depth_v, retain_logit, _,
-     retain_scale, _, a, b, c) = p
-    S = prev_state.shape[-1]
-    x_proj = x @ x_w.T + x_b
-    s_proj = prev_state @ s_w.T
-    delta = esa - prev_esa
-    # The magnitude in float32 whatever the dtype, then back to the dtype.
-    magnitude = torch.sqrt((delta.float() ** 2).mean(-1, keepdim=True) + 1e-6).to(esa.dtype)
-    scaled_delta = c * magnitude
-    candidate_pre = x_proj[..., :S] + (esa + a * delta) @ esa_c_w.T + s_proj[..., :S] + depth_c
-    write_pre = x_proj[..., S:2 * S] + (esa + b * delta) @ esa_w_w.T + s_proj[..., S:] + depth_w
-    value_pre = x_proj[..., 2 * S:] + depth_v
-    w = torch.sigmoid(write_pre)
-    retain = torch.sigmoid(retain_logit - scaled_delta * retain_scale)
-    next_state = (1 - w) * (retain * prev_state) + w * torch.tanh(candidate_pre)
-    return next_state, scaled_delta, value_pre
-
-
-def read_reference(next_state, scaled_delta, value_pre, p):
-    read_gate = torch.sigmoid(p[11] + scaled_delta * p[13])
-    return (next_state * F.silu(value_pre) * read_gate) @ p[5].T + p[6]
-
-
-def state_aware_reference(x, esa, prev_esa, prev_state, p):
-    next_state, scaled_delta, value_pre = state_update_reference(x, esa, prev_esa, prev_state, p)
-    return [read_reference(next_state, scaled_delta, value_pre, p), next_state]
-
-
-def virtual_reference(x, esa, prev_esa, prev_state, p, vp, refinements, rms_eps=1e-6):
-    norm_w, up_w, up_b, x_cond_w, esa_cond_w, down_w, down_b, pass_embedding, gate_logit = vp
-    state, scaled_delta, value_pre = state_update_reference(x, esa, prev_esa, prev_state, p)
-    condition = x @ x_cond_w.T + esa @ esa_cond_w.T
-    for i in range(refinements):
-        s32 = state.float()
-        normed = (s32 * torch.rsqrt((s32 ** 2).mean(-1, keepdim=True) + rms_eps)).to(state.dtype)
-        hidden = F.silu((normed * norm_w) @ up_w.T + up_b + condition + pass_embedding[i])
-        state = state + torch.sigmoid(gate_logit[i]) * (hidden @ down_w.T + down_b)
-    return [read_reference(state, scaled_delta, value_pre, p), state]
 
 
 def wide(tensors):
@@ -171,14 +73,14 @@ def probe_pack(S, E, c):
     gate shut (sigma(-1000) = 0), a retain logit of 0 and a retain scale of -1,
     with previous_state = 1. The read-out reads next_state * silu(1) * 1/2."""
     p = state_pack(8, S, E, 4)
-    p[0] = torch.zeros(3 * S, 8, dtype=torch.float64)
-    p[1] = torch.ones(3 * S, dtype=torch.float64)
-    p[8] = torch.full((S,), -1000.0, dtype=torch.float64)
-    p[9] = torch.zeros(S, dtype=torch.float64)
-    p[10] = torch.zeros(S, dtype=torch.float64)
-    p[11] = torch.zeros(S, dtype=torch.float64)
-    p[12] = torch.full((S,), -1.0, dtype=torch.float64)
-    p[13] = torch.zeros(S, dtype=torch.float64)
+    p[0] = torch.zeros_like(p[0])
+    p[1] = torch.ones_like(p[1])
+    p[8] = torch.full_like(p[8], -1000.0)
+    p[9] = torch.zeros_like(p[9])
+    p[10] = torch.zeros_like(p[10])
+    p[11] = torch.zeros_like(p[11])
+    p[12] = torch.full_like(p[12], -1.0)
+    p[13] = torch.zeros_like(p[13])
     p[16] = torch.tensor(c, dtype=torch.float64)
     return p
 
@@ -231,15 +133,14 @@ def test_fused_flag_on_cpu_takes_the_composed_path():
         assert all(torch.equal(a, b) for a, b in zip(on, off))
 
 
-@pytest.mark.parametrize("module", ["corelib", "standin"])
-def test_inputs_without_rows_give_empty_results(request, module):
+@CORELIB_AND_STANDIN
+def test_inputs_without_rows_give_empty_results(target):
     # Also on the fused path: the fused operations return empty results
     # instead of launching an empty grid.
-    fn = _corelib if module == "corelib" else request.getfixturevalue("standin")
     args, p, vp = case("small", (0,), torch.float32)
-    out = fn.state_aware_forward_packed(*args, p)
+    out = target.state_aware_forward_packed(*args, p)
     assert [t.shape for t in out] == [(0, 10), (0, 12)]
-    out = fn.virtual_state_aware_forward_packed(*args, p, vp, 3)
+    out = target.virtual_state_aware_forward_packed(*args, p, vp, 3)
     assert [t.shape for t in out] == [(0, 10), (0, 12)]
 
 
@@ -305,13 +206,12 @@ STATE_CHECKS = [
 ]
 
 
-@pytest.mark.parametrize("module", ["corelib", "standin"])
+@CORELIB_AND_STANDIN
 @pytest.mark.parametrize("name,args,message", STATE_CHECKS, ids=[c[0] for c in STATE_CHECKS])
-def test_state_aware_checks_in_order(request, module, name, args, message):
-    fn = _corelib if module == "corelib" else request.getfixturevalue("standin")
+def test_state_aware_checks_in_order(target, name, args, message):
     inputs_, pack = args
     with pytest.raises(RuntimeError) as info:
-        fn.state_aware_forward_packed(*inputs_, pack)
+        target.state_aware_forward_packed(*inputs_, pack)
     assert str(info.value) == message
 
 
@@ -328,35 +228,32 @@ VIRTUAL_CHECKS = [
 ]
 
 
-@pytest.mark.parametrize("module", ["corelib", "standin"])
+@CORELIB_AND_STANDIN
 @pytest.mark.parametrize("name,args,message", VIRTUAL_CHECKS, ids=[c[0] for c in VIRTUAL_CHECKS])
-def test_virtual_checks_in_order(request, module, name, args, message):
-    fn = _corelib if module == "corelib" else request.getfixturevalue("standin")
+def test_virtual_checks_in_order(target, name, args, message):
     pack, virtual, refinements = args
     with pytest.raises(RuntimeError) as info:
-        fn.virtual_state_aware_forward_packed(*ARGS, pack, virtual, refinements)
+        target.virtual_state_aware_forward_packed(*ARGS, pack, virtual, refinements)
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("module", ["corelib", "standin"])
+@CORELIB_AND_STANDIN
 @pytest.mark.parametrize("table", [7, 8])
-def test_short_per_step_table_fails_at_its_step(request, module, table):
-    fn = _corelib if module == "corelib" else request.getfixturevalue("standin")
+def test_short_per_step_table_fails_at_its_step(target, table):
     virtual = replaced(VP, table, VP[table][:2])
     with pytest.raises(IndexError, match=r"index 2 out of range"):
-        fn.virtual_state_aware_forward_packed(*ARGS, P, virtual, 3)
+        target.virtual_state_aware_forward_packed(*ARGS, P, virtual, 3)
     # Two steps need two rows only.
-    fn.virtual_state_aware_forward_packed(*ARGS, P, virtual, 2)
+    target.virtual_state_aware_forward_packed(*ARGS, P, virtual, 2)
 
 
-@pytest.mark.parametrize("module", ["corelib", "standin"])
-def test_shapes_the_checks_leave_to_the_operations(request, module):
+@CORELIB_AND_STANDIN
+def test_shapes_the_checks_leave_to_the_operations(target):
     # A retain logit of the wrong width: the fused operation names it, the
     # composed path fails in broadcasting.
-    fn = _corelib if module == "corelib" else request.getfixturevalue("standin")
     with pytest.raises(RuntimeError) as info:
-        fn.state_aware_forward_packed(*ARGS, replaced(P, 10, torch.zeros(S + 1)))
-    if module == "standin":
+        target.state_aware_forward_packed(*ARGS, replaced(P, 10, torch.zeros(S + 1)))
+    if target.name == "standin":
         assert str(info.value) == "retain parameter width mismatch"
     else:
         assert "must match the size of tensor" in str(info.value)

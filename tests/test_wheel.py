@@ -80,13 +80,11 @@ meta = ops.scan_reorder(torch.empty(2, 12, 6, device="meta"), 3, 4, 0, 0)
 record(result["ops"], "meta", meta.device.type == "meta" and meta.shape == (2, 12, 6))
 
 gate_up, down = torch.randn(3, 16, 6) / 3, torch.randn(3, 6, 8) / 3
-S, E, O, D = 5, 4, 6, 6
-pack = [torch.randn(3 * S, D) / 3, torch.randn(3 * S), torch.randn(2 * S, S) / 3,
-        torch.randn(S, E), torch.randn(S, E), torch.randn(O, S), torch.randn(O),
-        *[torch.randn(S) for _ in range(7)], torch.tensor(0.5), torch.ones(1), torch.ones(1)]
-H, R = 7, 2
-vpack = [torch.ones(S), torch.randn(H, S), torch.randn(H), torch.randn(H, D), torch.randn(H, E),
-         torch.randn(S, H), torch.randn(S), torch.randn(R, H), torch.randn(R, S)]
+S, E, O, D, H, R = 5, 4, 6, 6, 7, 2
+shapes = ffn.pack_shapes(ffn.STATE_PACK, D=D, S=S, E=E, O=O)
+shapes[14] = ()  # a one-element factor without dimensions
+pack = [torch.randn(s) / 3 for s in shapes]
+vpack = [torch.randn(s) / 3 for s in ffn.pack_shapes(ffn.VIRTUAL_PACK, D=D, S=S, E=E, H=H, R=R)]
 esa, prev_esa, state = torch.randn(2, 12, E), torch.randn(2, 12, E), torch.randn(2, 12, S)
 calls = {
     "micro_virtual_forward_packed": (x, gate_up[0], down[0]),

@@ -1,7 +1,7 @@
 """The fuzz suite's supervisor: a worker process that makes the calls
-(fuzz_checks.py), fed one generated case at a time (fuzz_cases.py), and
-restarted when a call crashes it or hangs past the timeout, so that a crash
-or a hang is reported with the reproducer of the call that caused it.
+(worker.py), fed one generated case at a time (generator.py), and restarted
+when a call crashes it or hangs past the timeout, so that a crash or a hang
+is reported with the reproducer of the call that caused it.
 
 The worker inherits this process's environment: PYTHONPATH decides which
 builds of the modules it imports, and LD_PRELOAD and ASAN_OPTIONS carry a
@@ -21,10 +21,12 @@ import time
 import traceback
 from pathlib import Path
 
-import fuzz_cases
+from .cases import dumps, reproducer
+from .generator import Generator
 
-TESTS = Path(__file__).resolve().parent
-WORKER = TESTS / "fuzz_checks.py"
+TESTS = Path(__file__).resolve().parent.parent
+# The worker's module, run from TESTS.
+WORKER = "fuzz.worker"
 
 
 class WorkerFailed(Exception):
@@ -102,7 +104,7 @@ class Worker:
     def launch(self):
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, str(WORKER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            [sys.executable, "-m", WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=self.log, env=self.env, cwd=str(TESTS), start_new_session=True)
         return self
 
@@ -153,7 +155,7 @@ class Worker:
 
     def call(self, case, timeout):
         try:
-            self.proc.stdin.write((fuzz_cases.dumps(case) + "\n").encode())
+            self.proc.stdin.write((dumps(case) + "\n").encode())
             self.proc.stdin.flush()
         except BrokenPipeError:
             code = self.proc.wait()
@@ -192,7 +194,7 @@ class Problem:
         notes = ", ".join(self.case.get("notes", ())) or "none"
         return (f"[{self.kind}] {self.case['target']} (case {self.case['id']}; mutations: "
                 f"{notes})\n{self.detail}\n--- reproducer (run from tests/):\n"
-                f"{fuzz_cases.reproducer(self.case)}\n")
+                f"{reproducer(self.case)}\n")
 
 
 class FuzzRun:
@@ -229,7 +231,7 @@ class FuzzRun:
         start = time.monotonic()
         self.modules = hello["modules"]
         self.signatures = hello["targets"]
-        generator = fuzz_cases.Generator(self.seed, self.signatures)
+        generator = Generator(self.seed, self.signatures)
         targets = self.targets()
         counters = collections.Counter()
         try:
@@ -269,7 +271,7 @@ class FuzzRun:
             return "crash", again.detail if again.kind == "crash" else detail
         self.history.append(case)
         listing = "\n".join(f"--- earlier call {i + 1} of {len(earlier)}:\n"
-                            f"{fuzz_cases.reproducer(c)}" for i, c in enumerate(earlier))
+                            f"{reproducer(c)}" for i, c in enumerate(earlier))
         return "crash after earlier calls", (
             f"{detail}\nMade again alone, this call does not crash: one of the calls "
             f"before it in the same process most likely wrote out of bounds (the sanitizer "
@@ -344,7 +346,7 @@ class FuzzRun:
         lines += ["", "input classes (calls):"]
         lines += [f"  {name}: {count}" for name, count in sorted(self.classes.items())]
         for key, problems in self.grouped().items():
-            shortest = sorted(problems, key=lambda p: len(fuzz_cases.reproducer(p.case)))
+            shortest = sorted(problems, key=lambda p: len(reproducer(p.case)))
             lines += ["", f"=== {len(problems)} x {key[1]} at {key[0]}: {key[2]}"]
             lines += [p.text() for p in shortest[:3]]
         return "\n".join(lines)
