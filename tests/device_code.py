@@ -21,6 +21,19 @@ LIBRARIES = {
 }
 SASS_ARCHS = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_120"]
 
+# How cuobjdump's listings of a fat binary begin: the PTX entry, then the
+# header of the machine code, whose architecture and body a test appends.
+FATBIN_HEADER = """
+Fatbin ptx code:
+================
+arch = sm_120
+code version = [9,0]
+compressed
+
+Fatbin elf code:
+================
+"""
+
 
 def cuobjdump(name, *args):
     """cuobjdump's output for the device code of module `name` ("_corelib", ...)."""

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from device_code import FATBIN_HEADER
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "benchmarks"))
 
@@ -47,15 +49,7 @@ def in_bounds(body, arch="sm_90", cheapest=False):
 # ------------------------------------------------------------- the parser
 
 # What cuobjdump prints, encoding words included.
-REAL_LISTING = """
-Fatbin ptx code:
-================
-arch = sm_120
-code version = [9,0]
-compressed
-
-Fatbin elf code:
-================
+REAL_LISTING = FATBIN_HEADER + """\
 arch = sm_90
 code version = [1,8]
 host = linux

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from device_code import LIBRARIES, SASS_ARCHS, cuobjdump
+from device_code import FATBIN_HEADER, LIBRARIES, SASS_ARCHS, cuobjdump
 
 # The parser is shared with the script that prints the README's table.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
@@ -69,15 +69,7 @@ def test_no_kernel_uses_local_memory(name, arch):
 
 # The parser against the shapes of cuobjdump output it must handle or refuse.
 
-RESOURCES = """
-Fatbin ptx code:
-================
-arch = sm_120
-code version = [9,0]
-compressed
-
-Fatbin elf code:
-================
+RESOURCES = FATBIN_HEADER + """\
 arch = sm_120
 code version = [1,8]
 
