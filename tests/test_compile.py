@@ -312,6 +312,28 @@ def test_state_aware_recurrence_compiles_with_fullgraph():
     assert nodes.count("tessarn_corelib::state_aware_forward_packed") == 5
 
 
+def test_state_aware_recurrence_compiles_once_for_every_batch_shape():
+    """With dynamic shapes the passes' meta kernels run on symbolic sizes: one
+    graph serves every batch shape, with the eager results."""
+    torch._dynamo.reset()
+    gen = torch.Generator().manual_seed(4)
+    model = StateAwareRecurrence(gen).eval()
+    recorder = Recorder()
+    compiled = torch.compile(model, backend=recorder, fullgraph=True, dynamic=True)
+    for lead in [(2, 3), (4, 5), (3, 2)]:
+        xs = torch.randn(5, *lead, D, generator=gen)
+        esa = torch.randn(5, *lead, E, generator=gen)
+        state = torch.randn(*lead, S, generator=gen)
+        with torch.no_grad():
+            out, final = compiled(xs, esa, state, ffn.state_aware_forward_packed)
+            expected, expected_final = model(xs, esa, state, plain_step)
+        torch.testing.assert_close(out, expected, rtol=0, atol=0)
+        torch.testing.assert_close(final, expected_final, rtol=0, atol=0)
+    assert len(recorder.graphs) == 1
+    placeholders = [n for n in recorder.graphs[0].graph.nodes if n.op == "placeholder"]
+    assert any(isinstance(n.meta.get("val"), torch.SymInt) for n in placeholders)
+
+
 def test_the_plain_module_functions_break_a_full_graph():
     """Why the passes are registered as operators: the compiler cannot trace
     into a pybind11 function."""

@@ -18,7 +18,9 @@ checked = 0
 for dtype in (torch.float64, torch.float32, torch.float16, torch.bfloat16):
     for B, C, H, W, P in [(2, 3, 32, 48, 16), (1, 3, 28, 42, 14), (2, 1, 12, 16, 4),
                           (1, 2, 9, 9, 3), (1, 4, 8, 8, 1), (3, 3, 224, 224, 16),
-                          (1, 5, 28, 21, 7)]:
+                          (1, 5, 28, 21, 7), (2, 3, 15, 20, 5), (1, 3, 9, 12, 3),
+                          (2, 3, 16, 24, 8), (1, 3, 4, 6, 2), (1, 3, 17, 34, 17),
+                          (1, 3, 33, 33, 11)]:
         # Random bit patterns: any value, NaN payloads included, must move unchanged.
         bits = torch.randint(-2**15, 2**15, (B, C, H, W), generator=g, dtype=torch.int16)
         image = bits.to(torch.int64 if dtype == torch.float64 else
@@ -53,4 +55,46 @@ def test_every_instruction_set_instance_moves_the_same_bits(capability):
     out = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True,
                          timeout=600, cwd=Path(__file__).resolve().parents[1])
     assert out.returncode == 0, out.stderr[-3000:]
-    assert "checked 92" in out.stdout
+    assert "checked 140" in out.stdout
+
+
+# An image whose last element is the last one before an unreadable page: a
+# loop that reads a pixel past the tensor (a row ahead, a lane too many)
+# crashes the child instead of passing unnoticed. Odd patches leave a last
+# row alone, patches under 16 pixels load rows with masks.
+GUARDED = r'''
+import ctypes, mmap, sys
+import torch, tessarn
+ops = torch.ops.tessarn_imaging_core
+libc = ctypes.CDLL(None, use_errno=True)
+PAGE = mmap.PAGESIZE
+for dtype in (torch.float16, torch.bfloat16, torch.float32):
+    for C, H, W, P in [(3, 15, 20, 5), (3, 9, 12, 3), (3, 16, 24, 8), (3, 32, 32, 16),
+                       (3, 28, 28, 14), (1, 12, 16, 4)]:
+        n = C * H * W * dtype.itemsize
+        pages = -(-n // PAGE) + 1
+        buf = mmap.mmap(-1, pages * PAGE)
+        base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        guard = base + (pages - 1) * PAGE
+        assert libc.mprotect(ctypes.c_void_p(guard), PAGE, 0) == 0, ctypes.get_errno()
+        start = (pages - 1) * PAGE - n  # the image ends at the guard page
+        image = torch.frombuffer(buf, dtype=torch.uint8, count=n, offset=start).view(dtype)
+        image = image.view(1, C, H, W)
+        image.copy_(torch.randn(1, C, H, W).to(dtype))
+        tokens = ops.patchify_layout(image, P)
+        expected = (image.reshape(1, C, H // P, P, W // P, P).permute(0, 2, 4, 3, 5, 1)
+                    .reshape(1, -1, P * P * C))
+        assert torch.equal(tokens, expected), (dtype, C, H, W, P)
+        print("ok", dtype, C, H, W, P, flush=True)
+        del image, tokens, expected
+print("done")
+'''
+
+
+def test_patchify_reads_nothing_past_the_image():
+    env = dict(os.environ, ATEN_CPU_CAPABILITY="avx512")
+    out = subprocess.run([sys.executable, "-c", GUARDED], env=env, capture_output=True,
+                         text=True, timeout=600, cwd=Path(__file__).resolve().parents[1])
+    assert out.returncode == 0 and out.stdout.endswith("done\n"), (out.returncode,
+                                                                    out.stdout[-500:],
+                                                                    out.stderr[-2000:])

@@ -230,28 +230,26 @@ TESSARN_TARGET_AVX512 int64_t interleave_rgb16_avx512(const uint16_t* c0, const 
   return x;
 }
 
-// Patch layouts of 16-bit RGB with patches of 2 to 16 pixels, straight between
-// the image and the tokens. A token's runs of image rows iy and iy + 1 are
-// 2 x 3P consecutive elements, the interleave of 2P <= 32 pixels: patchify
-// gathers each channel's two P-pixel row pieces into one vector (lanes 0..P-1
-// row iy, P..2P-1 row iy + 1), interleaves the three as above and stores the
-// token's next 6P elements in order; unpatchify does the reverse. No buffer,
-// and the tokens are read or written in order. Masked loads and stores touch
-// only the patch's pixels; an odd P's last row goes alone.
+// Patchify of 16-bit RGB with patches of 2 to 16 pixels, straight from the
+// image into the tokens. A token's runs of image rows iy and iy + 1 are
+// 2 x 3P consecutive elements, the interleave of 2P <= 32 pixels: each
+// channel's two P-pixel row pieces are gathered into one vector (lanes 0..P-1
+// row iy, P..2P-1 row iy + 1), the three are interleaved as above, and the
+// token's next 6P elements are stored, in token order, with no buffer. Masked
+// loads and stores touch only the patch's pixels; an odd P's last row goes
+// alone.
 struct RowPairs16 {
   int64_t P, W;
   __mmask32 row;      // lanes 0..P-1
   __m512i join;       // lanes of a patch row pair from a row in each of two vectors
-  __m512i next_row;   // lanes P..2P-1 to 0..P-1
 
   TESSARN_TARGET_AVX512 static RowPairs16 of(int64_t P, int64_t W) {
-    alignas(64) uint16_t join[32], next[32];
+    alignas(64) uint16_t join[32];
     for (int j = 0; j < 32; ++j) {
       join[j] = static_cast<uint16_t>(j < P ? j : j < 2 * P ? 32 + j - P : 0);
-      next[j] = static_cast<uint16_t>(j + P < 32 ? j + P : 0);
     }
     return RowPairs16{P, W, static_cast<__mmask32>((uint64_t{1} << P) - 1),
-                      _mm512_load_si512(join), _mm512_load_si512(next)};
+                      _mm512_load_si512(join)};
   }
 
   // The pixels of `rows` (1 or 2) rows from `at` on, gathered as above.
@@ -266,16 +264,6 @@ struct RowPairs16 {
     return reinterpret_cast<U32x16>(_mm512_permutex2var_epi16(lo, join, hi));
   }
 
-  TESSARN_TARGET_AVX512 void store(uint16_t* at, int64_t rows, U32x16 v) const {
-    const auto w = reinterpret_cast<__m512i>(v);
-    if (P == 16 && rows == 2) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(w));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + W), _mm512_extracti64x4_epi64(w, 1));
-      return;
-    }
-    _mm512_mask_storeu_epi16(at, row, w);
-    if (rows == 2) _mm512_mask_storeu_epi16(at + W, row, _mm512_permutexvar_epi16(next_row, w));
-  }
 };
 
 // Elements [32v, 32v + 32) of `count`: all, some or none.
@@ -310,31 +298,36 @@ TESSARN_TARGET_AVX512 void patchify_rgb16_small_avx512(const uint16_t* image, in
   }
 }
 
-TESSARN_TARGET_AVX512 void unpatchify_rgb16_small_avx512(const uint16_t* tokens,
-                                                         uint16_t* image, int64_t W,
-                                                         int64_t plane, int64_t gw, int64_t P) {
+// Unpatchify does the reverse for 16-pixel patches, whose two row pieces are
+// the halves of a vector. (For smaller patches, moving the second row's lanes
+// down costs more than the buffered path saves.)
+TESSARN_TARGET_AVX512 inline void store_two_rows16(uint16_t* at, int64_t W, U32x16 v) {
+  const auto w = reinterpret_cast<__m512i>(v);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(w));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + W), _mm512_extracti64x4_epi64(w, 1));
+}
+
+TESSARN_TARGET_AVX512 void unpatchify_rgb16_p16_avx512(const uint16_t* tokens, uint16_t* image,
+                                                       int64_t W, int64_t plane, int64_t gw) {
+  constexpr int64_t P = 16, F = P * P * 3;
   constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
-  const RowPairs16 pairs = RowPairs16::of(P, W);
-  const int64_t F = P * P * 3;
   for (int64_t pc = 0; pc < gw; ++pc) {
     const uint16_t* token = tokens + pc * F;
     for (int64_t iy = 0; iy < P; iy += 2) {
-      const int64_t rows = std::min<int64_t>(2, P - iy);
       const uint16_t* in = token + iy * 3 * P;
-      __m512i w[3];
-      for (int v = 0; v < 3; ++v) {
-        w[v] = _mm512_maskz_loadu_epi16(piece(3 * P * rows, v), in + 32 * v);
-      }
+      const __m512i w0 = _mm512_loadu_si512(in);
+      const __m512i w1 = _mm512_loadu_si512(in + 32);
+      const __m512i w2 = _mm512_loadu_si512(in + 64);
       U32x16 xyz[3];
       for (int v = 0; v < 3; ++v) {
         xyz[v] = reinterpret_cast<U32x16>(
-            permute2(permute2(w[0], kRgb16.w01[v], w[1]), kRgb16.w2[v], w[2]));
+            permute2(permute2(w0, kRgb16.w01[v], w1), kRgb16.w2[v], w2));
       }
       const U32x16 X = xyz[0], Y = xyz[1], Z = xyz[2];
       uint16_t* at = image + iy * W + pc * P;
-      pairs.store(at, rows, (X & kLow) | (Y & kHigh));
-      pairs.store(at + plane, rows, (X >> 16) | (Z << 16));
-      pairs.store(at + 2 * plane, rows, (Y & kLow) | (Z & kHigh));
+      store_two_rows16(at, W, (X & kLow) | (Y & kHigh));
+      store_two_rows16(at + plane, W, (X >> 16) | (Z << 16));
+      store_two_rows16(at + 2 * plane, W, (Y & kLow) | (Z & kHigh));
     }
   }
 }
@@ -449,10 +442,10 @@ struct PatchRows {
       const int64_t tokens0 = (b * g.N + pr * g.gw) * g.F;     // first token
 #if TESSARN_LAYOUT_CLONES
       if constexpr (kIsa == Isa::kAvx512 && !kToTokens && Kc == 3 && sizeof(T) == 2) {
-        if (P >= 2 && P <= 16) {
-          unpatchify_rgb16_small_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
-                                        reinterpret_cast<uint16_t*>(dst + image0), g.W, plane,
-                                        g.gw, P);
+        if (P == 16) {
+          unpatchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
+                                      reinterpret_cast<uint16_t*>(dst + image0), g.W, plane,
+                                      g.gw);
           continue;
         }
       }
