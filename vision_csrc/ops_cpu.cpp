@@ -170,6 +170,11 @@ C10_ALWAYS_INLINE void copy_run(void* __restrict dst, const void* __restrict src
 }
 
 #if TESSARN_LAYOUT_CLONES
+// GCC 12's AVX-512 headers hand an undefined vector to the insert and extract
+// builtins as their unused operand, which -Wmaybe-uninitialized reports at -O1
+// (the sanitizer build); no value of it reaches a result.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Three 16-bit channels with AVX-512. The compiler interleaves 16-bit lanes
 // with vpermt2w, two cycles each, which leaves half-precision images well
 // below copy speed. Two pixels in a 32-bit word make it a 32-bit interleave
@@ -352,6 +357,7 @@ TESSARN_TARGET_AVX512 int64_t deinterleave_rgb16_avx512(const uint16_t* in, uint
   }
   return x;
 }
+#pragma GCC diagnostic pop
 #endif
 
 // Channel interleave of n pixels: out[x * C + ch] = in[ch * plane + x]. Kc is
