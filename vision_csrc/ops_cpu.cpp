@@ -337,6 +337,39 @@ TESSARN_TARGET_AVX512 void unpatchify_rgb16_p16_avx512(const uint16_t* tokens, u
   }
 }
 
+// Patchify of 32-bit RGB with patches of 2 to 15 pixels, straight from the
+// image into the tokens, in token order: image row iy of a token is the
+// interleave of the P pixels of each channel there, 3P elements, which the
+// two 32-bit permutes above make out of one vector per channel (they
+// interleave 32-bit words, here whole pixels). Masked loads and stores touch
+// only the patch's pixels. (With 16-pixel patches, and for unpatchify, the
+// buffered loops were as fast or faster.)
+TESSARN_TARGET_AVX512 inline __mmask16 piece32(int64_t count, int v) {
+  const int64_t n = std::clamp<int64_t>(count - 16 * v, 0, 16);
+  return static_cast<__mmask16>((uint32_t{1} << n) - 1);
+}
+
+TESSARN_TARGET_AVX512 void patchify_rgb32_avx512(const uint32_t* image, int64_t W, int64_t plane,
+                                                 uint32_t* tokens, int64_t gw, int64_t P) {
+  const __mmask16 row = piece32(P, 0);
+  const int64_t F = P * P * 3;
+  for (int64_t pc = 0; pc < gw; ++pc) {
+    uint32_t* token = tokens + pc * F;
+    for (int64_t iy = 0; iy < P; ++iy) {
+      const uint32_t* at = image + iy * W + pc * P;
+      const __m512i a = _mm512_maskz_loadu_epi32(row, at);
+      const __m512i b = _mm512_maskz_loadu_epi32(row, at + plane);
+      const __m512i c = _mm512_maskz_loadu_epi32(row, at + 2 * plane);
+      for (int v = 0; v < 3; ++v) {
+        const __mmask16 m = piece32(3 * P, v);
+        if (m == 0) break;
+        _mm512_mask_storeu_epi32(token + iy * 3 * P + 16 * v, m,
+                                 permute2(permute2(a, kRgb16.xy[v], b), kRgb16.z[v], c));
+      }
+    }
+  }
+}
+
 TESSARN_TARGET_AVX512 int64_t deinterleave_rgb16_avx512(const uint16_t* in, uint16_t* c0,
                                                         uint16_t* c1, uint16_t* c2, int64_t n) {
   constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
@@ -447,6 +480,13 @@ struct PatchRows {
       const int64_t image0 = (b * g.C * g.H + pr * P) * g.W;  // channel 0, first row
       const int64_t tokens0 = (b * g.N + pr * g.gw) * g.F;     // first token
 #if TESSARN_LAYOUT_CLONES
+      if constexpr (kIsa == Isa::kAvx512 && kToTokens && Kc == 3 && sizeof(T) == 4) {
+        if (P >= 2 && P < 16) {
+          patchify_rgb32_avx512(reinterpret_cast<const uint32_t*>(src + image0), g.W, plane,
+                                reinterpret_cast<uint32_t*>(dst + tokens0), g.gw, P);
+          continue;
+        }
+      }
       if constexpr (kIsa == Isa::kAvx512 && !kToTokens && Kc == 3 && sizeof(T) == 2) {
         if (P == 16) {
           unpatchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
