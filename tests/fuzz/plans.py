@@ -140,7 +140,7 @@ def state_pack_specs(r, D, S, E, O, dtype):
     """The 17 tensors of the state-aware pack, scaled as in training
     (builders.SCALES); the delta scales around 1, and the one-element factors
     of either one-element shape."""
-    specs = []
+    tensors = []
     for entry, shape in zip(STATE_PACK, pack_shapes(STATE_PACK, D=D, S=S, E=E, O=O)):
         if entry.shape == ("1",):
             shape = r.choice(((), (1,)))
@@ -149,8 +149,8 @@ def state_pack_specs(r, D, S, E, O, dtype):
             scale = dict(scale=0.5, shift=1.0)
         else:
             scale = dict(scale=scale_of(entry.name, shape))
-        specs.append(_spec(r, shape, dtype, **scale))
-    return specs
+        tensors.append(_spec(r, shape, dtype, **scale))
+    return tensors
 
 
 def virtual_pack_specs(r, D, S, E, H, R, dtype):
