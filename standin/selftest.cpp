@@ -165,6 +165,12 @@ __global__ void schedule_kernel(int64_t* clock, int64_t* started, int64_t* after
   after_shuffle[t] = (*clock)++ + zero;
 }
 
+// An element-wise kernel: its index assumes blocks of kThreadsPerBlock threads.
+__global__ void elementwise_fill_kernel(float* out, uint32_t n) {
+  const uint32_t i = dev::global_thread_index_as<uint32_t>();
+  if (i < n) out[i] = static_cast<float>(i);
+}
+
 __global__ void fill_kernel(float* out, int64_t n) {
   const int64_t i = dev::global_thread_index();
   if (i < n) out[i] = static_cast<float>(i);
@@ -265,6 +271,9 @@ void faulty_launch(const std::string& fault) {
   else if (fault == "bad_shuffle_width") dev::launch(bad_shuffle_width_kernel, 1, 32, s, p);
   else if (fault == "shuffle_mask_without_caller") {
     dev::launch(shuffle_mask_without_caller_kernel, 1, 32, s, p);
+  }
+  else if (fault == "elementwise_block_size") {
+    dev::launch(elementwise_fill_kernel, 1, 64, s, p, uint32_t{64});
   }
   else if (fault == "zero_blocks") dev::launch(fill_kernel, 0, 32, s, p, int64_t{64});
   else if (fault == "zero_threads") dev::launch(fill_kernel, 1, 0, s, p, int64_t{64});

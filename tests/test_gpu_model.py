@@ -546,18 +546,18 @@ SHORT_OF_TARGET = {
 # divisors, the layout kernels' paths were 150 to 259 instructions; before the
 # axes table, the sin-cos kernels' were 108 to 127.)
 CEILINGS = {
-    "condition_silu_kernel": {"float64": 108, "float32": 68, "float16": 80, "bfloat16": 80},
-    "read_mix_kernel": {"float64": 153, "float32": 105, "float16": 118, "bfloat16": 118},
-    "residual_gate_kernel": {"float64": 94, "float32": 62, "float16": 73, "bfloat16": 73},
-    "silu_mul_kernel": {"float64": 78, "float32": 54, "float16": 64, "bfloat16": 64},
-    "silu_mul_packed_kernel": {"float64": 88, "float32": 64, "float16": 74, "bfloat16": 74},
-    "state_mix_kernel": {"float64": 201, "float32": 141, "float16": 155, "bfloat16": 155},
-    "add_sincos2d_kernel": {"float64": 64, "float32": 42, "float16": 51, "bfloat16": 51},
-    "sincos2d_kernel": dict.fromkeys(PINS, 32),
-    "sincos_axes_kernel": {"float64": 115, "float32": 106, "float16": 114, "bfloat16": 114},
-    "scan_reorder_kernel": dict.fromkeys(PINS, 57),
-    "patchify_layout_kernel": dict.fromkeys(PINS, 53),
-    "unpatchify_kernel": dict.fromkeys(PINS, 52),
+    "condition_silu_kernel": {"float64": 107, "float32": 67, "float16": 79, "bfloat16": 79},
+    "read_mix_kernel": {"float64": 152, "float32": 104, "float16": 117, "bfloat16": 117},
+    "residual_gate_kernel": {"float64": 93, "float32": 61, "float16": 72, "bfloat16": 72},
+    "silu_mul_kernel": {"float64": 77, "float32": 53, "float16": 63, "bfloat16": 63},
+    "silu_mul_packed_kernel": {"float64": 87, "float32": 63, "float16": 73, "bfloat16": 73},
+    "state_mix_kernel": {"float64": 200, "float32": 140, "float16": 154, "bfloat16": 154},
+    "add_sincos2d_kernel": {"float64": 63, "float32": 41, "float16": 50, "bfloat16": 50},
+    "sincos2d_kernel": dict.fromkeys(PINS, 30),
+    "sincos_axes_kernel": {"float64": 114, "float32": 105, "float16": 113, "bfloat16": 113},
+    "scan_reorder_kernel": dict.fromkeys(PINS, 56),
+    "patchify_layout_kernel": dict.fromkeys(PINS, 52),
+    "unpatchify_kernel": dict.fromkeys(PINS, 51),
 }
 
 

@@ -190,6 +190,16 @@ def test_many_blocks_and_partial_last_block(standin):
     assert torch.equal(standin.selftest_fill(n, 256), torch.arange(n, dtype=torch.float32))
 
 
+def test_elementwise_kernel_launched_with_another_block_size_faults(standin):
+    """The element-wise kernels take their block size as a constant; a launch
+    with another one would index the wrong elements, so it must fail. (Every
+    thread faults, so which one is reported depends on the thread order.)"""
+    with pytest.raises(RuntimeError, match="an element-wise kernel must be launched with 256 "
+                                           "threads a block"):
+        standin.raw.selftest_faulty_launch("elementwise_block_size")
+    assert torch.equal(standin.selftest_fill(40, 32), torch.arange(40, dtype=torch.float32))
+
+
 def test_sanitizer_build_catches_out_of_bounds_reads():
     """The sanitizer pass is only worth running if it fails on a bad kernel."""
     import os

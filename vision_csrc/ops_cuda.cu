@@ -114,8 +114,10 @@ __global__ void sincos_axes_kernel(T* __restrict__ axes, I n, FastDivmod<I> by_D
 // Where element i of the grid's H*W*D table is in the axes table: at
 // row*D + d in the first D/2 columns, at (H + col)*D + d = H*D + i - row*W*D
 // in the rest. Two divisions, no select between two divisions' worth of work.
+// Aligned to a pair of indices so that on sm_90 and later, which load kernel
+// parameters into uniform registers, each pair of fields loads as one.
 template <typename I>
-struct SincosLookup {
+struct alignas(2 * sizeof(I)) SincosLookup {
   FastDivmod<I> by_D, by_row;  // D, W*D
   I half, x_start;             // D/2, H*D
 
