@@ -76,8 +76,13 @@ def measure(repeat):
     for name, source, ours, peer in cases():
         moved = 2 * source.numel() * source.element_size()
         dst = torch.empty_like(source)
-        copy, ours_s, peer_1, peer_n = median_seconds(
-            [(1, lambda: dst.copy_(source)), (1, ours), (1, peer), (cores, peer)], repeat)
+        copy, ours_s, peer_1 = median_seconds(
+            [(1, lambda: dst.copy_(source)), (1, ours), (1, peer)], repeat)
+        # The all-core peer is timed on its own: its other threads leave their
+        # part of its output modified in the other cores' caches, the allocator
+        # hands that memory to the next call, and that call's writes would
+        # first fetch every line back across cores.
+        (peer_n,) = median_seconds([(cores, peer)], repeat)
         rows.append({"case": name, "ours ms": ours_s * 1e3, "GB/s": moved / ours_s / 1e9,
                      "of copy": copy / ours_s, "peer ms": peer_1 * 1e3,
                      "vs peer": peer_1 / ours_s, f"peer {cores}t ms": peer_n * 1e3,
