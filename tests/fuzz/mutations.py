@@ -32,6 +32,12 @@ class Plan:
                 out.extend((p.name, i, t) for i, t in enumerate(v) if isinstance(t, TensorSpec))
         return out
 
+    def pick_tensor(self, r, shaped=False):
+        """One tensor value (parameter, index or None, tspec) drawn at random,
+        of those with at least one dimension if `shaped`; None if there is none."""
+        tensors = [t for t in self.tensors() if t[2].shape or not shaped]
+        return r.choice(tensors) if tensors else None
+
     def set_tensor(self, name, index, tspec):
         if index is None:
             self.values[name] = tspec
@@ -44,9 +50,9 @@ class Plan:
 
 
 def mutate_dtype_one(plan, r):
-    tensors = plan.tensors()
-    if tensors:
-        name, index, tspec = r.choice(tensors)
+    picked = plan.pick_tensor(r)
+    if picked:
+        name, index, tspec = picked
         dtype = r.choice(ALL_DTYPES)
         plan.set_tensor(name, index, tspec.copy(dtype=dtype))
         plan.notes.append(f"{name}{'' if index is None else f'[{index}]'} as {dtype}")
@@ -66,17 +72,17 @@ def mutate_meta_all(plan, r):
 
 
 def mutate_meta_one(plan, r):
-    tensors = plan.tensors()
-    if tensors:
-        name, index, tspec = r.choice(tensors)
+    picked = plan.pick_tensor(r)
+    if picked:
+        name, index, tspec = picked
         plan.set_tensor(name, index, tspec.copy(device="meta"))
         plan.notes.append(f"{name}{'' if index is None else f'[{index}]'} on meta")
 
 
 def mutate_rank(plan, r):
-    tensors = plan.tensors()
-    if tensors:
-        name, index, tspec = r.choice(tensors)
+    picked = plan.pick_tensor(r)
+    if picked:
+        name, index, tspec = picked
         shape = list(tspec.shape)
         if shape and r.random() < 0.5:
             del shape[r.randrange(len(shape))]
@@ -87,9 +93,9 @@ def mutate_rank(plan, r):
 
 
 def mutate_dim(plan, r):
-    tensors = [t for t in plan.tensors() if t[2].shape]
-    if tensors:
-        name, index, tspec = r.choice(tensors)
+    picked = plan.pick_tensor(r, shaped=True)
+    if picked:
+        name, index, tspec = picked
         shape = list(tspec.shape)
         d = r.randrange(len(shape))
         shape[d] = r.choice((0, 1, max(0, shape[d] - 1), shape[d] + 1, r.randint(2, 9)))
@@ -99,9 +105,9 @@ def mutate_dim(plan, r):
 
 def mutate_huge_dim(plan, r):
     """One dimension far too large to allocate (a broadcast view)."""
-    tensors = [t for t in plan.tensors() if t[2].shape]
-    if tensors:
-        name, index, tspec = r.choice(tensors)
+    picked = plan.pick_tensor(r, shaped=True)
+    if picked:
+        name, index, tspec = picked
         shape = list(tspec.shape)
         d = r.randrange(len(shape))
         shape[d] = r.choice((2 ** 31 - 1, 2 ** 31, 2 ** 32 + 1, 2 ** 40, 2 ** 62))
@@ -254,9 +260,9 @@ def mutate_pack(plan, r):
 
 
 def mutate_layout(plan, r):
-    tensors = plan.tensors()
-    if tensors:
-        name, index, tspec = r.choice(tensors)
+    picked = plan.pick_tensor(r)
+    if picked:
+        name, index, tspec = picked
         layout = r.choice(LAYOUTS)
         plan.set_tensor(name, index, tspec.copy(layout=layout))
 
