@@ -1,7 +1,8 @@
 """Runs every benchmark and writes one report: a Markdown table of all cases
 with their ratios, the fixed cost of the layout moves' backward calls, a table
-of the small inputs through each door, the GPU cost model's table, and a bar
-chart of the ratios.
+of the small inputs through each door, the patch layouts with each
+instruction-set instance of the CPU loops, the GPU cost model's table, and a
+bar chart of the ratios.
 
     .venv/bin/python benchmarks/report.py [--repeat N] [--out DIR] [--docs]
 
@@ -60,10 +61,10 @@ def machine():
 
 
 def collect(repeat):
-    """(rows, backward_fixed, small): rows are (benchmark, case, ours ms,
-    peer ms, vs peer, of copy or None, vs forward or None), every case;
-    backward_fixed and small are token_layout.measure_backward_fixed's and
-    measure_small's rows."""
+    """(rows, backward_fixed, small, instances): rows are (benchmark, case,
+    ours ms, peer ms, vs peer, of copy or None, vs forward or None), every
+    case; the others are token_layout.measure_backward_fixed's,
+    measure_small's and measure_instances' rows."""
     rows = []
     for r in token_layout.measure(repeat):
         rows.append(("token layout, 1 thread", r["case"], r["ours ms"], r["peer ms"],
@@ -79,7 +80,8 @@ def collect(repeat):
         rows.append(("state-aware step, 1 thread", r["case"], r["ours ms"], r["peer ms"],
                      r["vs peer"], None, None))
     return (rows, token_layout.measure_backward_fixed(token_layout.small_repeat(repeat)),
-            token_layout.measure_small(token_layout.small_repeat(repeat)))
+            token_layout.measure_small(token_layout.small_repeat(repeat)),
+            token_layout.measure_instances(repeat))
 
 
 SMALL_HEADER = ("| small input, 1 thread | ours µs | same door: vs peer | same door: of copy "
@@ -88,7 +90,10 @@ SMALL_HEADER = ("| small input, 1 thread | ours µs | same door: vs peer | same 
                 "| fixed µs, user's eye: ours / peer / copy |")
 
 
-def markdown(rows, backward_fixed, small, repeat, load):
+INSTANCES_HEADER = "| CPU loops' instance, 1 thread | " + " | ".join(token_layout.INSTANCES) + " |"
+
+
+def markdown(rows, backward_fixed, small, instances, repeat, load):
     def cell(value):
         return f"{value:.2f}" if value is not None else ""
 
@@ -122,7 +127,17 @@ def markdown(rows, backward_fixed, small, repeat, load):
               "(the copy: torch.ops.aten.clone); the target figure, at least 1.0 vs the peer and "
               "0.8 of copy. User's eye: tessarn.ops against the tensor methods (the copy: "
               "Tensor.clone). Fixed µs: one call on the smallest input of the same operator and "
-              "dtype (one pixel, one token)."]
+              "dtype (one pixel, one token).", "",
+              INSTANCES_HEADER, "|---|" + "---|" * len(token_layout.INSTANCES)]
+    for r in instances:
+        lines.append(f"| {r['case']} | "
+                     + " | ".join(token_layout.instance_cell(r[c]) for c in token_layout.INSTANCES)
+                     + " |")
+    lines += ["", f"Each instruction-set instance of the CPU layout loops on {cpu_name()} "
+              "(ATEN_CPU_CAPABILITY caps them; read once by a process, so each instance runs in "
+              f"child processes, {token_layout.INSTANCE_TURNS} turns in rotation, medians): its "
+              "speed as a fraction of a copy's, and its time. An instance the CPU cannot run is "
+              "named, not measured: the cap would run a narrower one."]
     return "\n".join(lines) + "\n"
 
 
@@ -192,8 +207,8 @@ def main():
     # First: it needs only the libraries, and fails fast where the tools are missing.
     model = model_section()
     load = os.getloadavg()[0]
-    rows, backward_fixed, small = collect(args.repeat)
-    table = markdown(rows, backward_fixed, small, args.repeat, load)
+    rows, backward_fixed, small, instances = collect(args.repeat)
+    table = markdown(rows, backward_fixed, small, instances, args.repeat, load)
     args.out.mkdir(parents=True, exist_ok=True)
     fused = fused_route_section(args.repeat)
     (args.out / "report.md").write_text(table + "\n" + fused + "\n" + model)

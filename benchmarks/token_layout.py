@@ -14,14 +14,22 @@ Four tables, all on one thread:
   cost of a call weighs, compared through the same door (our operator and the
   peer's operators both called as dispatcher operators, torch.ops) and as a
   user writes them (our typed functions against tensor methods), with the
-  fixed cost of each call.
+  fixed cost of each call;
+- instances: one patch size in each dtype with each instruction-set instance
+  of the CPU loops the CPU can run (ATEN_CPU_CAPABILITY caps them, read once
+  by a process: each instance is measured in child processes, in turns).
 
     .venv/bin/python benchmarks/token_layout.py [--repeat 30]
 """
 
 import argparse
+import json
 import os
+import statistics
+import subprocess
+import sys
 import types
+from pathlib import Path
 
 import torch
 
@@ -29,6 +37,11 @@ import tessarn.ops
 from timing import median_seconds
 
 ops = torch.ops.tessarn_imaging_core
+
+# What each instruction-set instance needs of the CPU: one home, with the
+# tests that run every instance.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from test_cpu_capability import INSTANCES, lacking  # noqa: E402
 
 
 # The image sizes vision models use: 224 and 384 pixels, patches of 16 and 14,
@@ -277,10 +290,69 @@ def measure_small(repeat):
     return rows
 
 
+# The instances' case: a batch of 224-pixel images in 16-pixel patches, each dtype.
+INSTANCE_SIZE = (8, 224, 16)
+# Child processes per instance, in turns (default, avx2, ..., default, ...),
+# so that the machine's drift falls on every instance alike.
+INSTANCE_TURNS = 3
+
+
+def measure_this_instance(repeat):
+    """In a child: (case, ms, of copy) of the instances' cases, one thread, in
+    rotation with a copy of the same bytes into a held tensor."""
+    rows = []
+    for dtype in DTYPES:
+        for m in patch_moves(dtype, *INSTANCE_SIZE):
+            dst = torch.empty_like(m.source)
+            copy, ours = median_seconds(
+                [(1, lambda: dst.copy_(m.source)), (1, m.ours(ops, m.source))], repeat)
+            rows.append((m.name, ours * 1e3, copy / ours))
+    return rows
+
+
+def measure_instances(repeat, turns=INSTANCE_TURNS):
+    """One row per case: for each instance, its time in ms and its fraction of
+    a copy's speed (medians over the turns), or the flags the CPU lacks to run
+    it."""
+    runnable = [c for c in INSTANCES if not lacking(c)]
+    samples = {}
+    for _ in range(turns):
+        for capability in runnable:
+            out = subprocess.run(
+                [sys.executable, __file__, "--this-instance", "--repeat", str(repeat)],
+                env=dict(os.environ, ATEN_CPU_CAPABILITY=capability), capture_output=True,
+                text=True, check=True)
+            for case, ms, of_copy in json.loads(out.stdout):
+                samples.setdefault(case, {}).setdefault(capability, []).append((ms, of_copy))
+    rows = []
+    for case, by_instance in samples.items():
+        row = {"case": case}
+        for capability in INSTANCES:
+            if capability in by_instance:
+                ms, of_copy = zip(*by_instance[capability])
+                row[capability] = {"ms": statistics.median(ms),
+                                   "of copy": statistics.median(of_copy)}
+            else:
+                row[capability] = {"lacks": lacking(capability)}
+        rows.append(row)
+    return rows
+
+
+def instance_cell(cell):
+    if "lacks" in cell:
+        return f"not run: CPU lacks {', '.join(cell['lacks'])}"
+    return f"{cell['of copy']:.2f} of copy, {cell['ms']:.3f} ms"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=30)
+    parser.add_argument("--this-instance", action="store_true",
+                        help="(child) the instances' cases with this process's instance, as JSON")
     args = parser.parse_args()
+    if args.this_instance:
+        print(json.dumps(measure_this_instance(args.repeat)))
+        return
     cores = os.cpu_count()
     print(f"torch {torch.__version__}, {cores} cores; medians of {args.repeat} runs "
           f"(small inputs: {small_repeat(args.repeat)})\n")
@@ -324,6 +396,12 @@ def main():
     print("\nsame: ours and the peer's ATen operators both through torch.ops, copy = "
           "torch.ops.aten.clone; user: tessarn.ops against tensor methods, copy = Tensor.clone;"
           " fixed: µs of one call on the smallest input (one pixel, one token), ours/peer/copy")
+
+    print(f"\n{'instance':58} " + " ".join(f"{c:>30}" for c in INSTANCES))
+    for r in measure_instances(args.repeat):
+        print(f"{r['case']:58} " + " ".join(f"{instance_cell(r[c]):>30}" for c in INSTANCES))
+    print(f"\neach instance of the CPU loops (ATEN_CPU_CAPABILITY) in child processes, "
+          f"{INSTANCE_TURNS} turns, medians; of copy as above")
 
 
 if __name__ == "__main__":

@@ -70,6 +70,22 @@ def test_report_has_every_case_and_a_chart(tmp_path):
     assert [row[0] for row in fixed] == [c[0] for c in token_layout.backward_fixed_cases()]
     assert all(float(us) > 0 for row in fixed for us in row[1:])
 
+    # One row per patch move of the instances' case; an instance runs here
+    # or names the flags this CPU lacks.
+    instances = table(text, report.INSTANCES_HEADER)
+    assert [row[0] for row in instances] == [
+        m.name for dtype in token_layout.DTYPES
+        for m in token_layout.patch_moves(dtype, *token_layout.INSTANCE_SIZE)]
+    for _, *cells in instances:
+        for capability, cell in zip(token_layout.INSTANCES, cells, strict=True):
+            missing = token_layout.lacking(capability)
+            if missing:
+                assert cell == f"not run: CPU lacks {', '.join(missing)}"
+            else:
+                of_copy, ms = cell.split(" of copy, ")
+                ratio(of_copy)
+                assert float(ms.removesuffix(" ms")) > 0
+
     small = table(text, "| small input")
     assert [row[0] for row in small] == [c[0] for c in token_layout.small_cases()]
     for _, ours_us, *ratios, fixed_same, fixed_user in small:
