@@ -683,16 +683,24 @@ TESSARN_TARGET_AVX2 void patchify_rgb_avx2(const T* image, int64_t W, int64_t pl
   for (int64_t iy = 0; iy < P; ++iy) {
     const T* px = image + iy * W;
     T* out = tokens + iy * run;
-    const bool own = spare && iy == P - 1, ahead = !spare && iy + 1 < P;
-    for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
-      if (ahead) prefetch_lines(out + run, run_bytes);
-      if (own) {
+    // One loop for each kind of pass, so that the common one holds no call
+    // (which would clobber the vector registers the interleave's constants
+    // live in).
+    if (spare && iy == P - 1) {
+      for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
         to_tokens_edge(px, plane, out, V, run);
-      } else {
+      }
+    } else if (!spare && iy + 1 < P) {
+      for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
+        prefetch_lines(out + run, run_bytes);
+        RgbPieces<T, kPieces>::to_tokens(px, plane, out, last);
+      }
+    } else {
+      for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
         RgbPieces<T, kPieces>::to_tokens(px, plane, out, last);
       }
     }
-    if (spare) to_tokens_edge(px, plane, out, P, own ? run : 3 * V);
+    if (spare) to_tokens_edge(px, plane, out, P, iy == P - 1 ? run : 3 * V);
   }
 }
 
@@ -711,10 +719,15 @@ TESSARN_TARGET_AVX2 void unpatchify_rgb_avx2(const T* tokens, T* image, int64_t 
     for (int64_t iy = 0; iy < P; ++iy) {
       const T* in = tokens + iy * run;
       T* px = image + iy * W;
-      const bool ahead = iy + 1 < P;
-      for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
-        if (ahead) prefetch_lines(in + run, run_bytes);
-        RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
+      if (iy + 1 < P) {
+        for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
+          prefetch_lines(in + run, run_bytes);
+          RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
+        }
+      } else {
+        for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
+          RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
+        }
       }
     }
     return;
