@@ -338,10 +338,20 @@ def measure_instances(repeat, turns=INSTANCE_TURNS):
     return rows
 
 
-def instance_cell(cell):
+def instance_cell(row, capability):
+    """One instance's figures: its speed as a fraction of the copy's in the
+    same child, its time, and (above the baseline) the baseline's time over
+    its own: under ATEN_CPU_CAPABILITY=default PyTorch's copy runs its
+    baseline code too, so the instances' times compare across children, the
+    fractions of copy only within one."""
+    cell = row[capability]
     if "lacks" in cell:
         return f"not run: CPU lacks {', '.join(cell['lacks'])}"
-    return f"{cell['of copy']:.2f} of copy, {cell['ms']:.3f} ms"
+    text = f"{cell['of copy']:.2f} of copy, {cell['ms']:.3f} ms"
+    baseline = row["default"]
+    if capability != "default" and "ms" in baseline:
+        text += f", {baseline['ms'] / cell['ms']:.2f}x default"
+    return text
 
 
 def main():
@@ -397,9 +407,9 @@ def main():
           "torch.ops.aten.clone; user: tessarn.ops against tensor methods, copy = Tensor.clone;"
           " fixed: µs of one call on the smallest input (one pixel, one token), ours/peer/copy")
 
-    print(f"\n{'instance':58} " + " ".join(f"{c:>30}" for c in INSTANCES))
+    print(f"\n{'instance':58} " + " ".join(f"{c:>42}" for c in INSTANCES))
     for r in measure_instances(args.repeat):
-        print(f"{r['case']:58} " + " ".join(f"{instance_cell(r[c]):>30}" for c in INSTANCES))
+        print(f"{r['case']:58} " + " ".join(f"{instance_cell(r, c):>42}" for c in INSTANCES))
     print(f"\neach instance of the CPU loops (ATEN_CPU_CAPABILITY) in child processes, "
           f"{INSTANCE_TURNS} turns, medians; of copy as above")
 

@@ -82,9 +82,13 @@ def test_report_has_every_case_and_a_chart(tmp_path):
             if missing:
                 assert cell == f"not run: CPU lacks {', '.join(missing)}"
             else:
-                of_copy, ms = cell.split(" of copy, ")
-                ratio(of_copy)
+                of_copy, ms, *over_default = cell.split(", ")
+                ratio(of_copy.removesuffix(" of copy"))
                 assert float(ms.removesuffix(" ms")) > 0
+                # Above the baseline, the baseline's time over this one's.
+                assert len(over_default) == (capability != "default")
+                for speedup in over_default:
+                    ratio(speedup.removesuffix("x default"))
 
     small = table(text, "| small input")
     assert [row[0] for row in small] == [c[0] for c in token_layout.small_cases()]
