@@ -642,20 +642,29 @@ TESSARN_TARGET_AVX2 void from_tokens_edge(const T* in, T* px, int64_t plane, int
   for (int j = 0; j < 3; ++j) store_first(px + j * plane, c[j], pixels);
 }
 
-// Patch rows whose pieces are whole vectors (P >= V) go image row by image
-// row in both directions: row iy of every token in turn, so the image side
-// streams in order and the token side is gw runs of 3P elements, one per
-// token, each 3P past the token's run of the previous pass. The hardware
-// prefetchers follow the image's few streams but not the gw token-side ones
-// (24 at 384 pixels), whose lines then arrive one miss at a time; so each
-// token's run of the next pass is prefetched a pass ahead (it lies inside
-// the token, iy + 1 < P). Against the loops without the prefetch, or token
-// by token for unpatchify (tokens in order, but 3P image-row streams), one
-// thread, AMD EPYC (AVX2), in rotation with a copy of the same bytes: 1.1 to
-// 1.6x as fast in 32 and 64 bits, up to 1.3x in 16 bits for batches of 16.
-// With P < V each piece moves V - P spare pixels and the loops stay as they
-// were (patchify without the prefetch, unpatchify token by token): 16-bit
-// P = 14 was up to a tenth slower with either change.
+// Both loops go through a patch row image row by image row: row iy of every
+// token in turn, so the image side streams in order and the token side is gw
+// runs of 3P elements, one per token, each 3P past the token's run of the
+// previous pass. The hardware prefetchers follow the image's few streams but
+// not the gw token-side ones (24 at 384 pixels), whose lines then arrive one
+// miss at a time; so each token's run of the next pass is prefetched a pass
+// ahead (it lies inside the token, iy + 1 < P). Against the same loops
+// without the prefetch, or token by token for unpatchify (tokens in order,
+// but 3P image-row streams), one thread, AMD EPYC (AVX2), in rotation with a
+// copy of the same bytes: 1.1 to 1.6x as fast in 32 and 64 bits, up to 1.3x
+// in 16 bits for batches of 16. Patchify of patches narrower than a vector
+// (16-bit P14) goes without the prefetch, which made it slower there.
+//
+// With P < V a piece moves V - P spare pixels past the patch's own, and the
+// loops are ordered so that whatever lands past a token's own elements or
+// pixels is written again, with the right values, later in the same patch
+// row: patchify stores 3(V - P) spare elements at the start of the token's
+// next row, which the next pass writes, and the last token of a pass reads
+// V - P pixels of the next image row; unpatchify stores V - P spare pixels
+// in the next token's columns, the last token's in the first columns of the
+// next image row, and reads 3(V - P) elements of the token's next row. Only
+// the last pass keeps to the token's own: past its pixels and elements lie
+// the next patch row (another thread's, or the end of the tensor).
 TESSARN_TARGET_AVX2 inline void prefetch_lines(const void* p, int64_t bytes) {
   const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   const auto last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t{63};
@@ -665,13 +674,11 @@ TESSARN_TARGET_AVX2 inline void prefetch_lines(const void* p, int64_t bytes) {
 }
 
 // Patchify of one patch row of RGB. (Writing the tokens in order, a token at
-// a time, was no faster with 16-bit elements and slower with wider ones; two
-// image rows of a token at a time were slower.) With P < V a piece reads
-// V - P spare pixels of the next token's columns and stores 3(V - P) spare
-// elements at the start of the token's next row, which the next pass writes;
-// the last token reads only its own pixels (past them may be the end of the
-// image), and the last pass stores only the token's own elements (past them
-// is the next token's first row, written already).
+// a time, was no faster with 16-bit elements and slower with wider ones, also
+// with a prefetch of the next token's pixels; two image rows of a token at a
+// time were slower.) Each kind of pass has a loop of its own, so that the
+// common ones hold no call: a call clobbers the vector registers, and the
+// interleave then reloads its constants on every token.
 template <typename T, int kPieces>
 TESSARN_TARGET_AVX2 void patchify_rgb_avx2(const T* image, int64_t W, int64_t plane, T* tokens,
                                            int64_t gw, int64_t P) {
@@ -679,70 +686,56 @@ TESSARN_TARGET_AVX2 void patchify_rgb_avx2(const T* image, int64_t W, int64_t pl
   const int64_t F = 3 * P * P, run = 3 * P, last = std::max<int64_t>(P - V, 0);
   const int64_t run_bytes = run * static_cast<int64_t>(sizeof(T));
   const bool spare = P < V;
-  const int64_t whole = spare ? gw - 1 : gw;  // tokens that read whole vectors
   for (int64_t iy = 0; iy < P; ++iy) {
     const T* px = image + iy * W;
     T* out = tokens + iy * run;
-    // One loop for each kind of pass, so that the common one holds no call
-    // (which would clobber the vector registers the interleave's constants
-    // live in).
-    if (spare && iy == P - 1) {
-      for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
+    const bool last_pass = iy == P - 1;
+    if (spare && last_pass) {
+      // The next token's first row is written already, and past the last
+      // token's pixels may be the end of the image.
+      for (int64_t pc = 0; pc + 1 < gw; ++pc, px += P, out += F) {
         to_tokens_edge(px, plane, out, V, run);
       }
-    } else if (!spare && iy + 1 < P) {
-      for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
+      to_tokens_edge(px, plane, out, P, run);
+    } else if (!spare && !last_pass) {
+      for (int64_t pc = 0; pc < gw; ++pc, px += P, out += F) {
         prefetch_lines(out + run, run_bytes);
         RgbPieces<T, kPieces>::to_tokens(px, plane, out, last);
       }
     } else {
-      for (int64_t pc = 0; pc < whole; ++pc, px += P, out += F) {
+      for (int64_t pc = 0; pc < gw; ++pc, px += P, out += F) {
         RgbPieces<T, kPieces>::to_tokens(px, plane, out, last);
       }
     }
-    if (spare) to_tokens_edge(px, plane, out, P, iy == P - 1 ? run : 3 * V);
   }
 }
 
-// Unpatchify of one patch row of RGB. With P < V, token by token: a piece
-// stores V - P spare pixels in the next token's columns, which the next
-// token writes; the last token stores only its own pixels (past them is the
-// image's next row), and its last row reads only its own elements (past them
-// may be the end of the tokens).
+// Unpatchify of one patch row of RGB.
 template <typename T, int kPieces>
 TESSARN_TARGET_AVX2 void unpatchify_rgb_avx2(const T* tokens, T* image, int64_t W,
                                              int64_t plane, int64_t gw, int64_t P) {
   constexpr int64_t V = RgbPieces<T, kPieces>::V;
   const int64_t F = 3 * P * P, run = 3 * P, last = std::max<int64_t>(P - V, 0);
   const int64_t run_bytes = run * static_cast<int64_t>(sizeof(T));
-  if (P >= V) {
-    for (int64_t iy = 0; iy < P; ++iy) {
-      const T* in = tokens + iy * run;
-      T* px = image + iy * W;
-      if (iy + 1 < P) {
-        for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
-          prefetch_lines(in + run, run_bytes);
-          RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
-        }
-      } else {
-        for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
-          RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
-        }
+  for (int64_t iy = 0; iy < P; ++iy) {
+    const T* in = tokens + iy * run;
+    T* px = image + iy * W;
+    if (iy + 1 < P) {
+      for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
+        prefetch_lines(in + run, run_bytes);
+        RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
       }
-    }
-    return;
-  }
-  for (int64_t pc = 0; pc < gw; ++pc) {
-    const T* in = tokens + pc * F;
-    T* px = image + pc * P;
-    if (pc == gw - 1) {
-      for (int64_t iy = 0; iy < P; ++iy, in += run, px += W) {
-        from_tokens_edge(in, px, plane, P, iy == P - 1 ? run : 3 * V);
+    } else if (P < V) {
+      // Past the last token's pixels is the next patch row, and past its
+      // elements may be the end of the tokens.
+      for (int64_t pc = 0; pc + 1 < gw; ++pc, in += F, px += P) {
+        RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
       }
-      break;
-    }
-    for (int64_t iy = 0; iy < P; ++iy, in += run, px += W) {
-      RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
+      from_tokens_edge(in, px, plane, P, run);
+    } else {
+      for (int64_t pc = 0; pc < gw; ++pc, in += F, px += P) {
+        RgbPieces<T, kPieces>::from_tokens(in, px, plane, last);
+      }
     }
   }
 }
