@@ -662,9 +662,10 @@ TESSARN_TARGET_AVX2 void from_tokens_edge(const T* in, T* px, int64_t plane, int
 // next row, which the next pass writes, and the last token of a pass reads
 // V - P pixels of the next image row; unpatchify stores V - P spare pixels
 // in the next token's columns, the last token's in the first columns of the
-// next image row, and reads 3(V - P) elements of the token's next row. Only
-// the last pass keeps to the token's own: past its pixels and elements lie
-// the next patch row (another thread's, or the end of the tensor).
+// next image row, and reads 3(V - P) elements of the token's next row. On
+// the last pass the last token keeps to its own pixels and elements, past
+// which lie the next patch row (another thread's) or the end of the tensor;
+// so do patchify's other tokens there, whose next rows are written already.
 TESSARN_TARGET_AVX2 inline void prefetch_lines(const void* p, int64_t bytes) {
   const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   const auto last = (reinterpret_cast<uintptr_t>(p) + bytes - 1) & ~uintptr_t{63};
