@@ -46,11 +46,18 @@ DOCS_END = "<!-- benchmark report: end -->"
 
 
 def cpu_name():
+    """The CPU's model name with its family and model numbers: a vendor gives
+    one name ("AMD EPYC") to generations whose loops run at different speeds."""
     try:
+        fields = {}
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
+        name = fields["model name"]
+        if "cpu family" in fields and "model" in fields:
+            name += f" (family {fields['cpu family']}, model {fields['model']})"
+        return name
+    except (OSError, KeyError):
         pass
     return platform.processor() or platform.machine()
 

@@ -63,7 +63,10 @@ for dtype in (torch.float64, torch.float32, torch.float16, torch.bfloat16):
                           # row buffer holds (about 21 at P16 and 24 at P15 in
                           # 16 bits), and a run of a token's row longer than
                           # the buffer itself (many channels).
-                          (1, 3, 16, 400, 16), (2, 3, 15, 390, 15), (1, 4100, 2, 4, 2)]:
+                          (1, 3, 16, 400, 16), (2, 3, 15, 390, 15), (1, 4100, 2, 4, 2),
+                          # One-pixel patches: an image row's pixels interleaved
+                          # a vector at a time, with a tail.
+                          (2, 3, 3, 100, 1)]:
         # Random bit patterns: any value, NaN payloads included, must move unchanged.
         bits = torch.randint(-2**15, 2**15, (B, C, H, W), generator=g, dtype=torch.int16)
         image = bits.to(torch.int64 if dtype == torch.float64 else
@@ -96,7 +99,7 @@ print("checked", checked)
 def test_every_instruction_set_instance_moves_the_same_bits(capability):
     out = run_instance(capability, CHILD)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert "checked 164" in out.stdout
+    assert "checked 172" in out.stdout
 
 
 # An image, and tokens, whose last element is the last one before an

@@ -87,7 +87,15 @@ void with_bits_of(const Tensor& t, F&& f) {
 // x86-64 (SSE2), which has no permute that interleaves 16- or 32-bit channels,
 // so there the compiler leaves the channel loops scalar; with AVX2, and
 // AVX-512 (AVX512BW for 16-bit lanes), it turns them into permutes, and the
-// RGB loops have hand-written interleaves for both.
+// RGB loops have hand-written interleaves for both. The AVX-512 instance runs
+// the AVX2 RGB loops wherever they were the faster on an AVX-512 CPU (AMD
+// EPYC of family 26, in one process with both switched per call): every
+// unpatchify, and patchify but for 32-bit patches of 2 to 15 pixels and
+// 16-bit ones of 16 or of sizes the AVX2 loops do not take, which keep the
+// AVX-512 loops that write the tokens in order. Against the AVX-512 instance's
+// own loops (a row buffer and the compiler's interleave, or masked stores)
+// that made 64-bit layouts 1.6-1.8x as fast, 32-bit ones 1.2-1.8x and 16-bit
+// P14 1.2-1.4x.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TESSARN_LAYOUT_CLONES 1
 #define TESSARN_TARGET_AVX2 __attribute__((target("avx2")))
@@ -247,7 +255,8 @@ TESSARN_TARGET_AVX512 int64_t interleave_rgb16_avx512(const uint16_t* c0, const 
   return x;
 }
 
-// Patchify of 16-bit RGB with patches of 2 to 16 pixels, straight from the
+// Patchify of 16-bit RGB with patches of 2 to 16 pixels (on AVX-512 CPUs the
+// 16-pixel ones and those the AVX2 loops do not take), straight from the
 // image into the tokens. A token's runs of image rows iy and iy + 1 are
 // 2 x 3P consecutive elements, the interleave of 2P <= 32 pixels: each
 // channel's two P-pixel row pieces are gathered into one vector (lanes 0..P-1
@@ -280,7 +289,6 @@ struct RowPairs16 {
     const __m512i hi = _mm512_maskz_loadu_epi16(rows == 2 ? row : 0, at + W);
     return reinterpret_cast<U32x16>(_mm512_permutex2var_epi16(lo, join, hi));
   }
-
 };
 
 // Elements [32v, 32v + 32) of `count`: all, some or none.
@@ -315,47 +323,13 @@ TESSARN_TARGET_AVX512 void patchify_rgb16_small_avx512(const uint16_t* image, in
   }
 }
 
-// Unpatchify does the reverse for 16-pixel patches, whose two row pieces are
-// the halves of a vector. (For smaller patches, moving the second row's lanes
-// down costs more than the buffered path saves.)
-TESSARN_TARGET_AVX512 inline void store_two_rows16(uint16_t* at, int64_t W, U32x16 v) {
-  const auto w = reinterpret_cast<__m512i>(v);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_castsi512_si256(w));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + W), _mm512_extracti64x4_epi64(w, 1));
-}
-
-TESSARN_TARGET_AVX512 void unpatchify_rgb16_p16_avx512(const uint16_t* tokens, uint16_t* image,
-                                                       int64_t W, int64_t plane, int64_t gw) {
-  constexpr int64_t P = 16, F = P * P * 3;
-  constexpr uint32_t kLow = 0x0000FFFF, kHigh = 0xFFFF0000;
-  for (int64_t pc = 0; pc < gw; ++pc) {
-    const uint16_t* token = tokens + pc * F;
-    for (int64_t iy = 0; iy < P; iy += 2) {
-      const uint16_t* in = token + iy * 3 * P;
-      const __m512i w0 = _mm512_loadu_si512(in);
-      const __m512i w1 = _mm512_loadu_si512(in + 32);
-      const __m512i w2 = _mm512_loadu_si512(in + 64);
-      U32x16 xyz[3];
-      for (int v = 0; v < 3; ++v) {
-        xyz[v] = reinterpret_cast<U32x16>(
-            permute2(permute2(w0, kRgb16.w01[v], w1), kRgb16.w2[v], w2));
-      }
-      const U32x16 X = xyz[0], Y = xyz[1], Z = xyz[2];
-      uint16_t* at = image + iy * W + pc * P;
-      store_two_rows16(at, W, (X & kLow) | (Y & kHigh));
-      store_two_rows16(at + plane, W, (X >> 16) | (Z << 16));
-      store_two_rows16(at + 2 * plane, W, (Y & kLow) | (Z & kHigh));
-    }
-  }
-}
-
 // Patchify of 32-bit RGB with patches of 2 to 15 pixels, straight from the
 // image into the tokens, in token order: image row iy of a token is the
 // interleave of the P pixels of each channel there, 3P elements, which the
 // two 32-bit permutes above make out of one vector per channel (they
 // interleave 32-bit words, here whole pixels). Masked loads and stores touch
 // only the patch's pixels. (With 16-pixel patches, and for unpatchify, the
-// buffered loops were as fast or faster.)
+// AVX2 loops below are the faster.)
 TESSARN_TARGET_AVX512 inline __mmask16 piece32(int64_t count, int v) {
   const int64_t n = std::clamp<int64_t>(count - 16 * v, 0, 16);
   return static_cast<__mmask16>((uint32_t{1} << n) - 1);
@@ -869,15 +843,7 @@ struct PatchRows {
           continue;
         }
       }
-      if constexpr (kIsa == Isa::kAvx512 && !kToTokens && Kc == 3 && sizeof(T) == 2) {
-        if (P == 16) {
-          unpatchify_rgb16_p16_avx512(reinterpret_cast<const uint16_t*>(src + tokens0),
-                                      reinterpret_cast<uint16_t*>(dst + image0), g.W, plane,
-                                      g.gw);
-          continue;
-        }
-      }
-      if constexpr (kIsa == Isa::kAvx2 && Kc == 3) {
+      if constexpr (kIsa >= Isa::kAvx2 && Kc == 3) {
         if (move_rgb_patch_row_avx2<kToTokens>(src + (kToTokens ? image0 : tokens0),
                                                dst + (kToTokens ? tokens0 : image0), g.W, plane,
                                                g.gw, P)) {
@@ -948,15 +914,18 @@ struct TokenOrderPatchify {
       const T* image = src + (b * g.C * g.H + pr * P) * g.W;  // channel 0, first row
       T* tokens = dst + (b * g.N + pr * g.gw) * g.F;         // first token
 #if TESSARN_LAYOUT_CLONES
+      if constexpr (kIsa >= Isa::kAvx2) {
+        const bool avx512_loop = kIsa == Isa::kAvx512 && P == 16;
+        if (!avx512_loop && move_rgb_patch_row_avx2<true>(image, tokens, g.W, plane, g.gw, P)) {
+          continue;
+        }
+      }
       if constexpr (kIsa == Isa::kAvx512) {
         if (P <= 16) {
           patchify_rgb16_small_avx512(reinterpret_cast<const uint16_t*>(image), g.W, plane,
                                       reinterpret_cast<uint16_t*>(tokens), g.gw, P);
           continue;
         }
-      }
-      if constexpr (kIsa == Isa::kAvx2) {
-        if (move_rgb_patch_row_avx2<true>(image, tokens, g.W, plane, g.gw, P)) continue;
       }
 #endif
       for (int64_t pc0 = 0; pc0 < g.gw; pc0 += per_pass) {
