@@ -293,8 +293,10 @@ def measure_small(repeat):
 # The instances' case: a batch of 224-pixel images in 16-pixel patches, each dtype.
 INSTANCE_SIZE = (8, 224, 16)
 # Child processes per instance, in turns (default, avx2, ..., default, ...),
-# so that the machine's drift falls on every instance alike.
-INSTANCE_TURNS = 3
+# so that the machine's drift falls on every instance alike. The same loop
+# has measured up to a sixth slower in one process than in the next (an AMD
+# EPYC of family 26): five turns keep one such process from deciding a cell.
+INSTANCE_TURNS = 5
 
 
 def measure_this_instance(repeat):
