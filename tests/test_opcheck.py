@@ -31,23 +31,11 @@ def tensor(shape, dtype, layout, requires_grad=False, high=2.0):
     return t.requires_grad_(requires_grad)
 
 
-def known_layout_fault(request, name, layout):
-    # On CPU add_sincos2d returns its sum in the input's stride order, while
-    # the CUDA implementation and the meta kernel return a contiguous tensor:
-    # a compiled graph would assert the wrong strides on one of the devices.
-    # Strict: once the CPU result is contiguous too, this mark has to go.
-    if name == "add_sincos2d" and layout == "transposed":
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="CPU add_sincos2d keeps a transposed input's stride order; "
-                                "CUDA and the meta kernel give a contiguous result"))
-
-
 @pytest.mark.parametrize("requires_grad", [False, True])
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("name,shapes,rest", case_params(EXPLICIT_CASES))
-def test_explicit_operators(request, name, shapes, rest, dtype, layout, requires_grad):
-    known_layout_fault(request, name, layout)
+def test_explicit_operators(name, shapes, rest, dtype, layout, requires_grad):
     args = [tensor(s, dtype, layout, requires_grad) for s in shapes] + list(rest)
     opcheck(getattr(ops, name), tuple(args), test_utils=ALL_CHECKS)
 

@@ -44,7 +44,11 @@ Tensor sincos2d_cpu(const Tensor& reference, int64_t h, int64_t w) {
 
 Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
   const Tensor table = sincos2d_cpu(x, h, w);
-  return at::add(x, table.view({1, h * w, x.size(2)}));
+  // A contiguous result whatever the layout of x, as on CUDA and in the meta
+  // kernel: at::add alone would follow x's stride order, and a compiled graph
+  // checks the strides its meta kernel promised.
+  Tensor out = at::empty(x.sizes(), x.options());
+  return at::add_out(out, x, table.view({1, h * w, x.size(2)}));
 }
 
 // ------------------------------------------------------------ layout changes
