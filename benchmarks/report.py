@@ -140,9 +140,9 @@ def markdown(rows, backward_fixed, small, instances, repeat, load):
         lines.append(f"| {r['case']} | "
                      + " | ".join(token_layout.instance_cell(r, c) for c in token_layout.INSTANCES)
                      + " |")
-    lines += ["", f"Each instruction-set instance of the CPU layout loops on {cpu_name()} "
-              "(ATEN_CPU_CAPABILITY caps them; read once by a process, so each instance runs in "
-              f"child processes, {token_layout.INSTANCE_TURNS} turns in rotation, medians): its "
+    lines += ["", f"Each instruction-set instance of the CPU layout loops on {cpu_name()}. "
+              "ATEN_CPU_CAPABILITY caps them, read once by a process, so each instance runs in "
+              f"child processes, {token_layout.INSTANCE_TURNS} turns in rotation, medians: its "
               "speed as a fraction of a copy's in the same process, its time, and the baseline "
               "instance's time over its own. The cap also puts PyTorch's own copy on its baseline "
               "code, so the default column's fractions are of that slower copy. An instance the "

@@ -295,7 +295,8 @@ INSTANCE_SIZE = (8, 224, 16)
 # Child processes per instance, in turns (default, avx2, ..., default, ...),
 # so that the machine's drift falls on every instance alike. The same loop
 # has measured up to a sixth slower in one process than in the next (an AMD
-# EPYC of family 26): five turns keep one such process from deciding a cell.
+# EPYC of family 26): the median of five such processes moves less than the
+# median of three.
 INSTANCE_TURNS = 5
 
 

@@ -66,7 +66,7 @@ for dtype in (torch.float64, torch.float32, torch.float16, torch.bfloat16):
                           (1, 3, 16, 400, 16), (2, 3, 15, 390, 15), (1, 4100, 2, 4, 2),
                           # One-pixel patches: an image row's pixels interleaved
                           # a vector at a time, with a tail.
-                          (2, 3, 3, 100, 1)]:
+                          (2, 3, 3, 102, 1)]:
         # Random bit patterns: any value, NaN payloads included, must move unchanged.
         bits = torch.randint(-2**15, 2**15, (B, C, H, W), generator=g, dtype=torch.int16)
         image = bits.to(torch.int64 if dtype == torch.float64 else

@@ -92,14 +92,16 @@ void with_bits_of(const Tensor& t, F&& f) {
 // so there the compiler leaves the channel loops scalar; with AVX2, and
 // AVX-512 (AVX512BW for 16-bit lanes), it turns them into permutes, and the
 // RGB loops have hand-written interleaves for both. The AVX-512 instance runs
-// the AVX2 RGB loops wherever they were the faster on an AVX-512 CPU (AMD
-// EPYC of family 26, in one process with both switched per call): every
-// unpatchify, and patchify but for 32-bit patches of 2 to 15 pixels and
-// 16-bit ones of 16 or of sizes the AVX2 loops do not take, which keep the
-// AVX-512 loops that write the tokens in order. Against the AVX-512 instance's
-// own loops (a row buffer and the compiler's interleave, or masked stores)
-// that made 64-bit layouts 1.6-1.8x as fast, 32-bit ones 1.2-1.8x and 16-bit
-// P14 1.2-1.4x.
+// the AVX2 RGB loops for every patch size they take (move_rgb_patch_row_avx2),
+// but for 32-bit patchify of 2 to 15 pixels and 16-bit patchify of 16, which
+// keep AVX-512 loops that write the tokens in order; the sizes the AVX2 loops
+// do not take keep the AVX-512 instance's own loops. On an AMD EPYC of family
+// 26, measured in one process with the two choices switched per call, that
+// made 64-bit layouts 1.6-1.8x as fast as the AVX-512 instance's own loops (a
+// row buffer and the compiler's interleave, or masked stores), 32-bit ones
+// 1.2-1.8x and 16-bit P14 1.2-1.4x. The AVX-512 loops kept were as fast or
+// faster in their own cases, or (16-bit P16) faster in one batch size and
+// slower in two, about even overall.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TESSARN_LAYOUT_CLONES 1
 #define TESSARN_TARGET_AVX2 __attribute__((target("avx2")))
@@ -259,9 +261,9 @@ TESSARN_TARGET_AVX512 int64_t interleave_rgb16_avx512(const uint16_t* c0, const 
   return x;
 }
 
-// Patchify of 16-bit RGB with patches of 2 to 16 pixels (on AVX-512 CPUs the
-// 16-pixel ones and those the AVX2 loops do not take), straight from the
-// image into the tokens. A token's runs of image rows iy and iy + 1 are
+// Patchify of 16-bit RGB with patches of 2 to 16 pixels (P 2-7, 9, 11, 13, 15
+// and 16: the AVX2 loops take the other even sizes), straight from the image
+// into the tokens. A token's runs of image rows iy and iy + 1 are
 // 2 x 3P consecutive elements, the interleave of 2P <= 32 pixels: each
 // channel's two P-pixel row pieces are gathered into one vector (lanes 0..P-1
 // row iy, P..2P-1 row iy + 1), the three are interleaved as above, and the
