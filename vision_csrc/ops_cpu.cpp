@@ -95,13 +95,9 @@ void with_bits_of(const Tensor& t, F&& f) {
 // the AVX2 RGB loops for every patch size they take (move_rgb_patch_row_avx2),
 // but for 32-bit patchify of 2 to 15 pixels and 16-bit patchify of 16, which
 // keep AVX-512 loops that write the tokens in order; the sizes the AVX2 loops
-// do not take keep the AVX-512 instance's own loops. On an AMD EPYC of family
-// 26, measured in one process with the two choices switched per call, that
-// made 64-bit layouts 1.6-1.8x as fast as the AVX-512 instance's own loops (a
-// row buffer and the compiler's interleave, or masked stores), 32-bit ones
-// 1.2-1.8x and 16-bit P14 1.2-1.4x. The AVX-512 loops kept were as fast or
-// faster in their own cases, or (16-bit P16) faster in one batch size and
-// slower in two, about even overall.
+// do not take keep the AVX-512 instance's own loops. Each choice is the one
+// that measured faster, or even, on an AVX-512 CPU (the figures are in
+// docs/performance.md).
 #if defined(__GNUC__) && defined(__x86_64__)
 #define TESSARN_LAYOUT_CLONES 1
 #define TESSARN_TARGET_AVX2 __attribute__((target("avx2")))
