@@ -144,7 +144,9 @@ def bolt_full(q: Tensor, u: Tensor, g: Tensor, heads: int, latent_dim: int, head
 
     Keys and values are the gated content ``c = u * (1 + tanh(g))``; keys are
     scaled by their inverse RMS (with ``eps``), scores by
-    ``1/sqrt(head_dim)``; scores and softmax in float32. Differentiable.
+    ``1/sqrt(head_dim)``; the ``q . c`` products in the input dtype (a
+    float16 one overflows past 65504), then scores and softmax in float32.
+    Differentiable.
 
     Args:
         q, u, g: ``[B, T, heads*latent_dim]`` each, one dtype and device.
@@ -164,6 +166,7 @@ def bolt_full_fused(q: Tensor, u: Tensor, g: Tensor, heads: int, latent_dim: int
                     head_dim: int, eps: float, causal: bool) -> Tensor:
     """``bolt_full`` on fused CUDA kernels (``latent_dim <= 64``); elsewhere ``bolt_full``.
 
+    On CUDA a ``latent_dim`` above 64 is refused, with or without a gradient.
     Same arguments and result as ``bolt_full``, and differentiable: off CUDA
     it is ``bolt_full``, graph included. On the fused path the forward keeps
     one float32 per row and the backward runs fused kernels that recompute

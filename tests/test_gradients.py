@@ -362,23 +362,22 @@ def test_ffn_fused_route_serves_calls_that_need_no_gradient(name, standin):
 
 # ------------------------------------------------------ nothing left behind
 
-def every_operator_call():
-    """(name, tensors requiring grad, call) of all twelve operators."""
+def every_operator_call(dtype=torch.float32):
+    """(name, tensors requiring grad, call) of all twelve operators; the call
+    takes those tensors."""
     calls = []
     for name, table in MOVES.items():
         shape, rest, _ = table[0]
-        x = leaf(shape, torch.float32)
-        calls.append((name, [x], lambda x=x, name=name, rest=rest: getattr(ops, name)(x, *rest)))
+        calls.append((name, [leaf(shape, dtype)],
+                      lambda x, name=name, rest=rest: getattr(ops, name)(x, *rest)))
     for name in ("bolt_full", "bolt_full_fused"):
-        qug = bolt_leaves(2, 5, 2, 4, torch.float32)
-        calls.append((name, qug, lambda qug=qug, name=name: getattr(ops, name)(
-            *qug, 2, 4, 4, 1e-6, True)))
-    xwb = [leaf((2, 5, 12), torch.float32), leaf((3, 4), torch.float32, 1),
-           leaf((3, 4), torch.float32, 2)]
-    calls.append(("perspective_norm", xwb, lambda: ops.perspective_norm(*xwb, 3, 1e-5)))
-    for name, (x, others, call) in pass_calls(torch.ops.tessarn_corelib, torch.float32).items():
-        leaves = [t.requires_grad_() for t in (x, *others)]
-        calls.append((name, leaves, lambda leaves=leaves, call=call: call(leaves[0], leaves[1:])))
+        calls.append((name, bolt_leaves(2, 5, 2, 4, dtype), lambda *qug, name=name: getattr(
+            ops, name)(*qug, 2, 4, 4, 1e-6, True)))
+    xwb = [leaf((2, 5, 12), dtype), leaf((3, 4), dtype, 1), leaf((3, 4), dtype, 2)]
+    calls.append(("perspective_norm", xwb, lambda *xwb: ops.perspective_norm(*xwb, 3, 1e-5)))
+    for name, (x, others, call) in pass_calls(torch.ops.tessarn_corelib, dtype).items():
+        calls.append((name, [t.requires_grad_() for t in (x, *others)],
+                      lambda *t, call=call: call(t[0], list(t[1:]))))
     return calls
 
 
@@ -391,7 +390,69 @@ def test_no_operator_drops_a_gradient():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         for name, leaves, call in calls:
-            loss = sum(o.float().sum() for o in outputs(call()))
+            loss = sum(o.float().sum() for o in outputs(call(*leaves)))
             grads = torch.autograd.grad(loss, leaves, allow_unused=True)
             missing = [i for i, g in enumerate(grads) if g is None]
             assert not missing, f"{name}: no gradient for inputs {missing}"
+
+
+# The operators built on custom autograd Functions, which have no
+# forward-mode formula: a tangent makes them raise.
+NO_FORWARD_MODE = {"patchify_layout", "unpatchify", "scan_reorder", "add_sincos2d"}
+
+
+@pytest.mark.parametrize("grad_mode", [True, False], ids=["grad", "no_grad"])
+def test_forward_mode_carries_every_tangent_or_raises(grad_mode):
+    """A tangent must never be dropped on the way down to the kernels (in
+    no-grad mode too, where forward-mode AD still runs): an operator either
+    carries it, checked against reverse mode (<u, J v> = <J^T u, v>), or
+    refuses it."""
+    fw = torch.autograd.forward_ad
+    for name, leaves, call in every_operator_call(torch.float64):
+        g = torch.Generator().manual_seed(1)
+        tangents = [torch.randn(t.shape, generator=g, dtype=t.dtype) for t in leaves]
+        primals = [t.detach() for t in leaves]
+        with fw.dual_level(), torch.set_grad_enabled(grad_mode):
+            duals = [fw.make_dual(p, v) for p, v in zip(primals, tangents)]
+            try:
+                result = outputs(call(*duals))
+            except RuntimeError as error:
+                assert name in NO_FORWARD_MODE, f"{name}: {error}"
+                assert "jvp is not implemented" in str(error)
+                continue
+            assert name not in NO_FORWARD_MODE, name
+            jvps = [fw.unpack_dual(o).tangent for o in result]
+        assert all(j is not None for j in jvps), name
+        ups = [torch.randn(j.shape, generator=g, dtype=j.dtype) for j in jvps]
+        vjps = torch.autograd.grad(outputs(call(*leaves)), leaves, ups, allow_unused=True)
+        lhs = sum((u * j).sum() for u, j in zip(ups, jvps))
+        rhs = sum((gr * v).sum() for gr, v in zip(vjps, tangents) if gr is not None)
+        # float32 statistics inside some operators: agreement to their rounding.
+        assert torch.allclose(lhs, rhs, rtol=1e-5, atol=1e-6), (name, lhs, rhs)
+
+
+@pytest.mark.parametrize("name", FFN_PASSES)
+def test_ffn_fused_route_leaves_a_tangent_to_the_composition(name, standin):
+    """With a tangent the stand-in's passes take the composed path, as the
+    product's do: the same outputs and tangents, not the fused kernels'
+    outputs without one."""
+    fw = torch.autograd.forward_ad
+
+    def jvp(lib):
+        x, others, call = pass_calls(lib, torch.float64)[name]
+        with fw.dual_level():
+            return [fw.unpack_dual(o) for o in outputs(
+                call(fw.make_dual(x, torch.ones_like(x)), others))]
+
+    for got, want in zip(jvp(standin.raw), jvp(_corelib)):
+        assert got.tangent is not None
+        assert_bitwise_equal(got.primal, want.primal)
+        assert_bitwise_equal(got.tangent, want.tangent)
+
+
+def test_fused_route_refuses_a_tangent_on_the_device(standin):
+    q, u, g = (t.detach() for t in bolt_leaves(1, 5, 1, 4, torch.float64))
+    with torch.autograd.forward_ad.dual_level():
+        dual = torch.autograd.forward_ad.make_dual(q, torch.ones_like(q))
+        with pytest.raises(RuntimeError, match="jvp is not implemented"):
+            standin.raw.bolt_full_fused(dual, u, g, 1, 4, 4, 1e-6, False)
