@@ -358,8 +358,11 @@ def test_fused_other_dtypes_pass_checks_and_are_not_implemented(standin, dtype, 
 # The stand-in's bolt_full_fused is the product's router with its CPU tensors
 # in the part of CUDA tensors: they take the fused path, others bolt_full.
 
-def test_router_refuses_wide_heads_on_the_device_before_any_check(standin):
+@pytest.mark.parametrize("grad", [False, True], ids=["no_grad", "grad"])
+def test_router_refuses_wide_heads_on_the_device_before_any_check(standin, grad):
+    # A call that records a gradient fails as the same call without one.
     q, u, g = bolt_inputs(1, 2, 1, 64, torch.float32)
+    q.requires_grad_(grad)
     for args in [(q, u, g, 1, 65), (q, u[:, :1], torch.empty(3), 7, 65),
                  (q, meta(1, 2, 64), g.int(), 1, 2**40)]:
         with pytest.raises(RuntimeError) as info:

@@ -104,9 +104,10 @@ struct BoltFusedFunction : torch::autograd::Function<BoltFusedFunction<Fused>> {
 
 // bolt_full_fused as autograd sees it. A call that needs no gradient goes
 // down to the operator's kernels and records nothing (a trace keeps the
-// operator). One that needs a gradient: off the device the operator is
-// bolt_full, and so is its graph (the composite is called with autograd
-// active); on the device it becomes a BoltFusedFunction node.
+// operator). One that needs a gradient takes the operator's own router, so
+// that it fails as the same call without a gradient does: off the device
+// the operator is bolt_full, and so is its graph (the composite is called
+// with autograd active); on the device it becomes a BoltFusedFunction node.
 template <typename Fused>
 at::Tensor bolt_full_fused_autograd(const at::Tensor& q, const at::Tensor& u, const at::Tensor& g,
                                     int64_t heads, int64_t latent_dim, int64_t head_dim,
@@ -115,10 +116,12 @@ at::Tensor bolt_full_fused_autograd(const at::Tensor& q, const at::Tensor& u, co
     at::AutoDispatchBelowADInplaceOrView below_autograd;
     return Fused::run(q, u, g, heads, latent_dim, head_dim, eps, causal);
   }
-  if (!tessarn::device::is_device_tensor(q)) {
-    return bolt_full_composite(q, u, g, heads, latent_dim, head_dim, eps, causal);
-  }
-  return BoltFusedFunction<Fused>::apply(q, u, g, heads, latent_dim, head_dim, eps, causal);
+  return route_bolt_full_fused(
+      q, latent_dim,
+      [&] {
+        return BoltFusedFunction<Fused>::apply(q, u, g, heads, latent_dim, head_dim, eps, causal);
+      },
+      [&] { return bolt_full_composite(q, u, g, heads, latent_dim, head_dim, eps, causal); });
 }
 
 }  // namespace tessarn_vision
