@@ -141,9 +141,16 @@ def test_add_sincos2d_small_and_odd_widths(sincos, D):
     sincos.check_sum(sincos.add_sincos2d(x, 2, 3), x, 2, 3)
 
 
-def test_add_sincos2d_empty_batch(sincos):
-    out = sincos.add_sincos2d(torch.empty(0, 6, 4), 2, 3)
-    assert out.shape == (0, 6, 4)
+@pytest.mark.parametrize("shape,h,w", [
+    ((0, 6, 4), 2, 3),
+    # No table is built for an empty batch: this one's would hold 2^60
+    # elements.
+    ((0, 2 ** 20, 2 ** 40), 2 ** 10, 2 ** 10),
+])
+def test_add_sincos2d_empty_batch(sincos, shape, h, w):
+    x = torch.empty(shape)
+    out = sincos.add_sincos2d(x, h, w)
+    assert out.shape == shape and out.dtype == x.dtype and out.is_contiguous()
 
 
 def test_inputs_are_not_modified(sincos):
@@ -212,6 +219,8 @@ def test_host_function_checks(standin, op, args, message):
     ("sincos2d", lambda t: (t.new_empty(2, 4), 2, 2), "vision_sincos2d_cpu", "vision_sincos2d_cuda"),
     ("add_sincos2d", lambda t: (t.new_empty(1, 4, 4), 2, 2), "vision_sincos2d_cpu",
      "vision_add_sincos2d_cuda"),
+    # An empty batch too, on the CPU.
+    ("add_sincos2d", lambda t: (t.new_empty(0, 4, 4), 2, 2), "vision_sincos2d_cpu", None),
 ])
 def test_float8_passes_checks_and_is_not_implemented(standin, dtype, op, args, cpu_label,
                                                      cuda_label):
@@ -221,6 +230,8 @@ def test_float8_passes_checks_and_is_not_implemented(standin, dtype, op, args, c
     with pytest.raises(NotImplementedError) as info:
         getattr(ops, op)(*args(t))
     assert str(info.value) == f"\"{cpu_label}\" not implemented for '{type_name}'"
+    if cuda_label is None:
+        return
     with pytest.raises(NotImplementedError) as info:
         getattr(standin, op + "_cuda")(*args(t))
     assert str(info.value) == f"\"{cuda_label}\" not implemented for '{type_name}'"

@@ -43,6 +43,13 @@ Tensor sincos2d_cpu(const Tensor& reference, int64_t h, int64_t w) {
 }
 
 Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
+  if (x.numel() == 0) {
+    // An empty batch needs no table, which can be far larger than the batch
+    // (or too large to allocate); its dtype is refused as the table's would be.
+    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(),
+                                    "vision_sincos2d_cpu", [] {});
+    return at::empty(x.sizes(), x.options());
+  }
   const Tensor table = sincos2d_cpu(x, h, w);
   // A contiguous result whatever the layout of x, as on CUDA and in the meta
   // kernel: at::add alone would follow x's stride order, and a compiled graph
