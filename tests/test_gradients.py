@@ -69,6 +69,17 @@ def test_moves_pass_gradcheck_and_gradgradcheck(name, shape, rest, peer):
     assert gradgradcheck(fn, (x,))
 
 
+@pytest.mark.parametrize("shape", [(0, 3, 4, 4), (1, 0, 4, 4), (1, 3, 0, 4), (2, 3, 4, 0)])
+def test_images_without_elements_have_empty_gradients(shape):
+    # The forward takes them; so must the backward, also building a graph.
+    x = leaf(shape, torch.float64)
+    tokens = ops.patchify_layout(x, 2)
+    want = patchify_reference(x, 2)
+    assert tokens.shape == want.shape
+    (grad,) = torch.autograd.grad(tokens, x, torch.ones_like(tokens), create_graph=True)
+    assert grad.shape == x.shape and grad.dtype == x.dtype
+
+
 def test_the_sincos_table_is_a_constant():
     reference = leaf((2, 6, 8), torch.float32)
     table = ops.sincos2d(reference, 2, 3)

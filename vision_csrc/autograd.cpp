@@ -91,9 +91,17 @@ struct PatchifyLayoutFunction : torch::autograd::Function<PatchifyLayoutFunction
   }
 
   static variable_list backward(AutogradContext* ctx, variable_list grad) {
-    return {unpatchify_op(grad[0], ctx->saved_data["gh"].toInt(), ctx->saved_data["gw"].toInt(),
-                          ctx->saved_data["patch"].toInt(), ctx->saved_data["channels"].toInt()),
-            Tensor()};
+    const int64_t gh = ctx->saved_data["gh"].toInt(), gw = ctx->saved_data["gw"].toInt();
+    const int64_t patch = ctx->saved_data["patch"].toInt();
+    const int64_t channels = ctx->saved_data["channels"].toInt();
+    if (gh == 0 || gw == 0 || channels == 0) {
+      // An image without pixels or channels has tokens without elements, and
+      // unpatchify takes only a whole grid of channels: its gradient is as
+      // empty, shaped by a view of the tokens' (which keeps a second
+      // derivative's graph).
+      return {grad[0].reshape({grad[0].size(0), channels, gh * patch, gw * patch}), Tensor()};
+    }
+    return {unpatchify_op(grad[0], gh, gw, patch, channels), Tensor()};
   }
 };
 
