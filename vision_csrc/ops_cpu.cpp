@@ -25,6 +25,12 @@
 
 namespace tessarn_vision {
 
+// Refuses, with the dispatch's own error, a dtype the CPU loops do not take,
+// where a path never reaches a dispatch on it: loops that move bits whatever
+// the dtype, and inputs with nothing to compute (empty ones too).
+#define TESSARN_CHECK_CPU_DTYPE(t, name) \
+  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, (t).scalar_type(), name, [] {})
+
 Tensor sincos2d_cpu(const Tensor& reference, int64_t h, int64_t w) {
   const int64_t D = reference.size(-1);
   const int64_t N = h * w;
@@ -43,18 +49,17 @@ Tensor sincos2d_cpu(const Tensor& reference, int64_t h, int64_t w) {
 }
 
 Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
-  if (x.numel() == 0) {
-    // An empty batch needs no table, which can be far larger than the batch
-    // (or too large to allocate); its dtype is refused as the table's would be.
-    AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, x.scalar_type(),
-                                    "vision_sincos2d_cpu", [] {});
-    return at::empty(x.sizes(), x.options());
-  }
-  const Tensor table = sincos2d_cpu(x, h, w);
   // A contiguous result whatever the layout of x, as on CUDA and in the meta
   // kernel: at::add alone would follow x's stride order, and a compiled graph
   // checks the strides its meta kernel promised.
   Tensor out = at::empty(x.sizes(), x.options());
+  if (out.numel() == 0) {
+    // An empty batch needs no table, which can be far larger than the batch
+    // (or too large to allocate); its dtype is refused as the table's would be.
+    TESSARN_CHECK_CPU_DTYPE(x, "vision_sincos2d_cpu");
+    return out;
+  }
+  const Tensor table = sincos2d_cpu(x, h, w);
   return at::add_out(out, x, table.view({1, h * w, x.size(2)}));
 }
 
@@ -1015,15 +1020,10 @@ std::vector<int64_t> scan_order(int64_t h, int64_t w, int64_t scan_kind, int64_t
   return order;
 }
 
-// The loops move bits, whatever the dtype: the operators' dtypes are still
-// those of the other paths, refused with the same error (for empty inputs too).
-#define TESSARN_CHECK_LAYOUT_DTYPE(t, name) \
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, (t).scalar_type(), name, [] {})
-
 }  // namespace
 
 Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
-  TESSARN_CHECK_LAYOUT_DTYPE(image_in, "vision_patchify_layout_cpu");
+  TESSARN_CHECK_CPU_DTYPE(image_in, "vision_patchify_layout_cpu");
   const Tensor image = image_in.contiguous();
   const int64_t B = image.size(0);
   const auto g = PatchGeometry::of_image(image.size(1), image.size(2), image.size(3), p);
@@ -1033,7 +1033,7 @@ Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
 }
 
 Tensor unpatchify_cpu(const Tensor& patches_in, int64_t gh, int64_t gw, int64_t p, int64_t c) {
-  TESSARN_CHECK_LAYOUT_DTYPE(patches_in, "vision_unpatchify_cpu");
+  TESSARN_CHECK_CPU_DTYPE(patches_in, "vision_unpatchify_cpu");
   const Tensor patches = patches_in.contiguous();
   const int64_t B = patches.size(0);
   const auto g = PatchGeometry::of(c, gh, gw, p);
@@ -1044,7 +1044,7 @@ Tensor unpatchify_cpu(const Tensor& patches_in, int64_t gh, int64_t gw, int64_t 
 
 Tensor scan_reorder_cpu(const Tensor& x_in, int64_t h, int64_t w, int64_t scan_kind,
                         int64_t phase, bool inverse) {
-  TESSARN_CHECK_LAYOUT_DTYPE(x_in, "vision_scan_reorder_cpu");
+  TESSARN_CHECK_CPU_DTYPE(x_in, "vision_scan_reorder_cpu");
   const Tensor x = x_in.contiguous();
   Tensor out = at::empty(x.sizes(), x.options());
   if (out.numel() == 0) return out;  // nothing to move (and no data to point at)
