@@ -19,7 +19,11 @@ Four tables, all on one thread:
   of the CPU loops the CPU can run (ATEN_CPU_CAPABILITY caps them, read once
   by a process: each instance is measured in child processes, in turns).
 
-    .venv/bin/python benchmarks/token_layout.py [--repeat 30]
+With --neighbourhoods it prints only our fraction of copy for a few batch
+sizes, timed three ways that differ in what runs before each timed call: past
+a few megabytes that, more than the loop, sets the figure.
+
+    .venv/bin/python benchmarks/token_layout.py [--repeat 30] [--neighbourhoods]
 """
 
 import argparse
@@ -341,6 +345,42 @@ def measure_instances(repeat, turns=INSTANCE_TURNS):
     return rows
 
 
+# The neighbourhoods' cases: patchify of 224-pixel images in 16-pixel patches,
+# from a batch whose tensors fit the cache to one whose do not.
+NEIGHBOURHOOD_DTYPES = [torch.float32, torch.float16]
+NEIGHBOURHOOD_SIZES = [(4, 224, 16), (8, 224, 16), (16, 224, 16)]
+# Calls of ours a copy is timed among in the third way, and the calls of a
+# block in the first (its first call inherits the other's cache, the rest
+# their own).
+AMONG = 5
+BLOCK = 10
+
+
+def measure_neighbourhoods(repeat):
+    """One row per case, one thread: our speed as a fraction of a copy's, timed
+    three ways that differ only in what runs before each timed call, which
+    decides what the cache still holds of either's tensors: each in blocks of
+    its own calls, the two alternating (as the other tables time them), and
+    the copy among AMONG calls of ours."""
+    rows = []
+    for dtype in NEIGHBOURHOOD_DTYPES:
+        for size in NEIGHBOURHOOD_SIZES:
+            m = next(patch_moves(dtype, *size))
+            dst = torch.empty_like(m.source)
+            copy, ours = lambda: dst.copy_(m.source), m.ours(ops, m.source)
+            blocks = median_seconds([(1, repeated(copy, BLOCK)), (1, repeated(ours, BLOCK))],
+                                    repeat)
+            alternating = median_seconds([(1, copy), (1, ours)], repeat)
+            among = median_seconds([(1, copy)] + [(1, ours)] * AMONG, repeat)
+            rows.append({"case": m.name, "MiB": 2 * m.source.nbytes / 2**20,
+                         "blocks": blocks[0] / blocks[1],
+                         "alternating": alternating[0] / alternating[1],
+                         "among": among[0] / statistics.median(among[1:]),
+                         "copy ms": [blocks[0] / BLOCK * 1e3, alternating[0] * 1e3,
+                                     among[0] * 1e3]})
+    return rows
+
+
 def instance_cell(row, capability):
     """One instance's figures: its speed as a fraction of the copy's in the
     same child, its time, and (above the baseline) the baseline's time over
@@ -362,9 +402,22 @@ def main():
     parser.add_argument("--repeat", type=int, default=30)
     parser.add_argument("--this-instance", action="store_true",
                         help="(child) the instances' cases with this process's instance, as JSON")
+    parser.add_argument("--neighbourhoods", action="store_true",
+                        help="only our fraction of copy timed three ways (what runs before "
+                             "each timed call)")
     args = parser.parse_args()
     if args.this_instance:
         print(json.dumps(measure_this_instance(args.repeat)))
+        return
+    if args.neighbourhoods:
+        print(f"{'case':40} {'in + out':>9} {'blocks':>7} {'alternating':>12} "
+              f"{'among ours':>11}   copy ms: blocks / alternating / among")
+        for r in measure_neighbourhoods(args.repeat):
+            print(f"{r['case']:40} {r['MiB']:5.1f} MiB {r['blocks']:7.2f} "
+                  f"{r['alternating']:12.2f} {r['among']:11.2f}   "
+                  + " / ".join(f"{t:.3f}" for t in r["copy ms"]))
+        print(f"\nof copy, one thread: each in blocks of {BLOCK} of its own calls; the copy "
+              f"and ours alternating; the copy among {AMONG} calls of ours")
         return
     cores = os.cpu_count()
     print(f"torch {torch.__version__}, {cores} cores; medians of {args.repeat} runs "

@@ -114,6 +114,20 @@ def small_sizes(monkeypatch):
         monkeypatch.setattr(token_layout, name, sizes)
 
 
+def test_neighbourhoods_give_each_case_its_three_fractions(monkeypatch):
+    monkeypatch.setattr(token_layout, "NEIGHBOURHOOD_SIZES", [(2, 32, 8), (1, 28, 14)])
+    rows = token_layout.measure_neighbourhoods(1)
+    assert [r["case"] for r in rows] == [
+        next(token_layout.patch_moves(dtype, *size)).name
+        for dtype in token_layout.NEIGHBOURHOOD_DTYPES for size in [(2, 32, 8), (1, 28, 14)]]
+    for r in rows:
+        for way in ("blocks", "alternating", "among"):
+            ratio(r[way])
+        assert len(r["copy ms"]) == 3 and all(t > 0 for t in r["copy ms"])
+    # In and out: twice the bytes of the 2x3x32x32 float32 images.
+    assert rows[0]["MiB"] == 2 * 2 * 3 * 32 * 32 * 4 / 2**20
+
+
 def test_every_case_times_equal_results(small_sizes):
     # A peer that computed something else (the other scan order, another
     # permutation of the patch pixels) would make its ratio a claim about
