@@ -2,11 +2,21 @@ import contextlib
 import functools
 import math
 import os
+import zlib
 
 import pytest
 import torch
 
 torch.manual_seed(0)
+
+
+@pytest.fixture(autouse=True)
+def _seed_from_test_id(request):
+    # Each test draws its random inputs from a seed of its own id, so that a
+    # test added or left out, or a run of one file, leaves every other test's
+    # inputs as they were.
+    torch.manual_seed(zlib.crc32(request.node.nodeid.encode()))
+
 
 # The thread orders in which the `standin` fixture runs every call: (order,
 # seed) for tessarn_standin.set_thread_order. Index order first: its result is

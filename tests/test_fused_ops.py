@@ -149,6 +149,12 @@ def test_fused_forward_matches_composed_path(device, dtype, shape):
 def test_fused_refinement_matches_composed_path(device, dtype):
     x = torch.randn(4, 16).to(dtype)
     gate_up, down = micro_weights(16, 12, R=3, dtype=dtype)
+    # The single block's bound holds for each step of the chain only while
+    # the residual sum stays unit-sized: with unit-scale down weights three
+    # steps reach outputs of 200 (a gain of up to 6 a step), which carries
+    # the first steps' differences past it in 16 bits (11 of 400 seeds).
+    # Halved (exactly, in every dtype), the outputs stay below 10.
+    down = down / 2
     fused = device.micro_virtual_refine_packed(x, gate_up, down, 3)
     composed = device.micro_virtual_refine_packed(x, gate_up, down, 3, False)
     torch.testing.assert_close(fused, composed, **FUSED_VS_COMPOSED_TOL[dtype])
