@@ -115,11 +115,12 @@ def small_sizes(monkeypatch):
 
 
 def test_neighbourhoods_give_each_case_its_three_fractions(monkeypatch):
-    monkeypatch.setattr(token_layout, "NEIGHBOURHOOD_SIZES", [(2, 32, 8), (1, 28, 14)])
+    sizes = [(2, 32, 8), (1, 28, 14)]
+    monkeypatch.setattr(token_layout, "NEIGHBOURHOOD_SIZES", sizes)
     rows = token_layout.measure_neighbourhoods(1)
     assert [r["case"] for r in rows] == [
         next(token_layout.patch_moves(dtype, *size)).name
-        for dtype in token_layout.NEIGHBOURHOOD_DTYPES for size in [(2, 32, 8), (1, 28, 14)]]
+        for dtype in token_layout.NEIGHBOURHOOD_DTYPES for size in sizes]
     for r in rows:
         for way in ("blocks", "alternating", "among"):
             ratio(r[way])
