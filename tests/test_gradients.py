@@ -13,8 +13,9 @@ from torch.utils._python_dispatch import TorchDispatchMode
 
 from builders import pass_calls
 from references import (add_sincos_peer, bolt_reference, patchify_reference, scan_peer,
-                        unpatchify_reference)
-from support import DTYPES, assert_bitwise_equal, assert_rounded_once, bolt_grad_bound, ops
+                        state_aware_reference, unpatchify_reference, virtual_reference)
+from support import (DTYPES, STATE_COMPOSED_TOL, assert_bitwise_equal, assert_rounded_once,
+                     bolt_grad_bound, ops)
 from tessarn import _corelib
 
 
@@ -295,6 +296,61 @@ def test_fused_route_gradient_is_differentiable_in_turn(standin):
         assert_bitwise_equal(got, want)
 
 
+# Inputs that depend on one another, as self-attention passes them: (name,
+# a function of three independent leaves giving (q, u, g), the leaves it
+# uses). Each slot must get its own share of the gradient, in every order of
+# derivative.
+ALIASED_BOLT_INPUTS = [
+    ("distinct", lambda q, u, g: (q, u, g), "qug"),
+    ("q=u", lambda q, u, g: (q, q, g), "qg"),
+    ("u=g", lambda q, u, g: (q, u, u), "qu"),
+    ("q=g", lambda q, u, g: (q, u, q), "qu"),
+    ("q=u=g", lambda q, u, g: (q, q, q), "q"),
+    ("u a view of q", lambda q, u, g: (q, q.view_as(q), g), "qg"),
+    ("u=2q, g=-u", lambda q, u, g: (q, 2 * q, -(2 * q)), "q"),
+]
+
+
+@pytest.mark.parametrize("create_graph", [False, True])
+@pytest.mark.parametrize("name, qug, used", ALIASED_BOLT_INPUTS,
+                         ids=[case[0] for case in ALIASED_BOLT_INPUTS])
+def test_fused_route_gives_each_slot_its_own_gradient(standin, name, qug, used, create_graph):
+    """The first derivative (by the fused backward kernels, or under
+    create_graph by the recomputed composite) and, under create_graph, the
+    second derivative of every leaf are bolt_full's."""
+    leaves = dict(zip("qug", bolt_leaves(2, 9, 2, 8, torch.float64, seed=11)))
+    wanted = [leaves[k] for k in used]
+    weights = torch.randn(2, 9, 16, dtype=torch.float64)
+
+    def derivatives(fn):
+        out = fn(*qug(*leaves.values()), 2, 8, 8, 1e-6, False)
+        first = torch.autograd.grad((out * weights).sum(), wanted, create_graph=create_graph)
+        if not create_graph:
+            return [first]
+        # A weighted sum of the first derivatives, so that no slot's share
+        # can cancel against another's.
+        second = torch.autograd.grad(sum((f * f).sum() for f in first), wanted)
+        return [first, second]
+
+    # Forward and backward in every thread order.
+    got = standin.call(derivatives, standin.raw.bolt_full_fused)
+    want = derivatives(ops.bolt_full)
+    if create_graph:
+        # The composite differentiated again: float64 sums in another order.
+        for got_order, want_order in zip(got, want):
+            for g, w in zip(got_order, want_order):
+                torch.testing.assert_close(g, w, rtol=1e-9,
+                                           atol=1e-9 * float(w.detach().abs().max()))
+    else:
+        # A leaf's gradient sums its slots' gradients times their factors (at
+        # most 1 + 2 + 2 here), each slot's within the fused route's bound,
+        # which scales with the slots' own gradients.
+        per_slot = reference_grads(qug(*leaves.values()), 2, 8, False, weights)
+        atol, rtol = bolt_grad_bound(per_slot, torch.float64)
+        for k, g, w in zip(used, got[0], want[0]):
+            torch.testing.assert_close(g, w, atol=5 * atol, rtol=rtol, msg=lambda m, k=k: f"{k}: {m}")
+
+
 # ------------------------------------------------------------ FFN passes
 
 FFN_PASSES = ["micro_virtual_forward_packed", "micro_virtual_refine_packed",
@@ -369,6 +425,37 @@ def test_ffn_fused_route_serves_calls_that_need_no_gradient(name, standin):
         again = outputs(call(x, [t.requires_grad_() for t in others]))
     for got, want in zip(again, fused):
         assert_bitwise_equal(got, want)
+
+
+@pytest.mark.parametrize("name", ["state_aware_forward_packed",
+                                  "virtual_state_aware_forward_packed"])
+def test_ffn_inputs_that_depend_on_one_another(name, standin):
+    """The previous ESA vector a function of the new one (both slots lead to
+    one leaf): through every door, the first and second derivatives are those
+    of the plain-PyTorch reference given the same tensors."""
+    x, others, _ = pass_calls(_corelib, torch.float64)[name]
+    esa = others[0].clone().requires_grad_()
+    params = [t.clone().requires_grad_() for t in others[3:]]
+    state = others[2].clone().requires_grad_()
+
+    def derivatives(call):
+        result = outputs(call(esa, 0.5 * esa, state, params))
+        loss = sum((o * o).sum() for o in result)
+        first = torch.autograd.grad(loss, [esa, state, params[0]], create_graph=True)
+        second = torch.autograd.grad(sum(f.sum() for f in first), [esa, state, params[0]])
+        return [*first, *second]
+
+    if name == "state_aware_forward_packed":
+        reference = lambda e, pe, s, p: state_aware_reference(x, e, pe, s, p)
+        door = lambda lib: lambda e, pe, s, p: lib.state_aware_forward_packed(x, e, pe, s, p)
+    else:
+        reference = lambda e, pe, s, p: virtual_reference(x, e, pe, s, p[:17], p[17:], 2)
+        door = lambda lib: lambda e, pe, s, p: lib.virtual_state_aware_forward_packed(
+            x, e, pe, s, p[:17], p[17:], 2)
+    want = derivatives(reference)
+    for lib in (_corelib, torch.ops.tessarn_corelib, standin.raw):
+        for got, expected in zip(derivatives(door(lib)), want):
+            torch.testing.assert_close(got, expected, **STATE_COMPOSED_TOL[torch.float64])
 
 
 # ------------------------------------------------------ nothing left behind

@@ -82,17 +82,26 @@ struct BoltFusedFunction : torch::autograd::Function<BoltFusedFunction<Fused>> {
       }
       return grads;
     }
-    // create_graph: the recomputation hangs off the saved inputs themselves.
+    // create_graph: the recomputation hangs off the saved inputs, each slot
+    // through an alias of its own. Differentiating with respect to the saved
+    // tensors themselves would be wrong when one slot depends on another (the
+    // same tensor twice, a view, a function of it): autograd would return
+    // each one's total derivative through every slot, and the engine would
+    // then add the slots up once more. A view per slot is a distinct graph
+    // node, so its gradient is that slot's path alone, and the view's own
+    // backward still leads to the input for the next derivative.
+    at::Tensor slot[3];
     std::vector<at::Tensor> wanted;
     std::vector<size_t> wanted_index;
     for (size_t i = 0; i < 3; ++i) {
+      slot[i] = saved[i].requires_grad() ? saved[i].view_as(saved[i]) : saved[i];
       if (ctx->needs_input_grad(i) && saved[i].requires_grad()) {
-        wanted.push_back(saved[i]);
+        wanted.push_back(slot[i]);
         wanted_index.push_back(i);
       }
     }
     if (wanted.empty()) return grads;
-    const at::Tensor out = bolt_full_composite(saved[0], saved[1], saved[2], heads, latent_dim,
+    const at::Tensor out = bolt_full_composite(slot[0], slot[1], slot[2], heads, latent_dim,
                                                head_dim, eps, causal);
     const torch::autograd::variable_list found =
         torch::autograd::grad({out}, wanted, {grad_out[0]}, /*retain_graph=*/true,
