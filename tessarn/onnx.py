@@ -162,9 +162,14 @@ def _t(w: Value) -> Value:
     return op.Transpose(w, perm=[1, 0])
 
 
+def _addmm(bias: Value, a: Value, b: Value, dtype: ir.DataType) -> Value:
+    """bias + a @ b as one step: PyTorch's addmm (and linear with a bias,
+    which it becomes) rounds a 16-bit result once."""
+    return _in(dtype, lambda c, x, y: op.Add(c, op.MatMul(x, y)), bias, a, b)
+
+
 def _linear(x: Value, w: Value, b: Value | None, dtype: ir.DataType) -> Value:
-    out = _matmul(x, _t(w), dtype)
-    return out if b is None else _add(out, b, dtype)
+    return _matmul(x, _t(w), dtype) if b is None else _addmm(b, x, _t(w), dtype)
 
 
 def _mean_last(v: Value) -> Value:
@@ -341,9 +346,8 @@ def _micro_virtual_refine_packed(x: Value, gate_up_w: Value, down_w: Value, refi
     for i in range(refinements):
         gate_up_i = op.Gather(gate_up_w, _scalar_int(i), axis=0)
         down_i = op.Gather(down_w, _scalar_int(i), axis=0)
-        # addmm: the residual plus the down product
-        refined = _add(refined, _matmul(_hidden(refined, gate_up_i, dtype), _t(down_i), dtype),
-                       dtype)
+        # addmm: the residual plus the down product, one step
+        refined = _addmm(refined, _hidden(refined, gate_up_i, dtype), _t(down_i), dtype)
     return op.Reshape(refined, op.Shape(x))
 
 

@@ -6,6 +6,8 @@ name."""
 
 import ctypes
 import math
+import sys
+from pathlib import Path
 
 import pytest
 import torch
@@ -276,3 +278,31 @@ def test_a_dtype_the_operator_does_not_compute_in_is_refused_by_name():
         export(Call(lambda image: ops.patchify_layout(image, 2)), [image])
     assert "patchify_layout: the argument `image` has dtype FLOAT8E4M3FN" in str(info.value)
 
+
+
+# ------------------------------------------------------ the digits model
+
+@pytest.mark.slow
+def test_trained_digits_model_predicts_in_onnx_runtime_as_in_eager():
+    # The short training run of test_training (4 epochs), then the model
+    # exported with a dynamic batch: the 360 held-out digits get eager's
+    # predictions.
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+    import digits
+
+    data = digits.load_data()
+    _, model = digits.train(digits.Config(epochs=4), log=None, data=data)
+    model.eval()
+    images = data[2]
+    assert len(images) == 360
+    program = torch.onnx.export(model, (images[:2],), dynamo=True, verbose=False,
+                                custom_translation_table=tessarn_onnx.translation_table(),
+                                dynamic_shapes=({0: torch.export.Dim("batch")},))
+    onnx.checker.check_model(program.model_proto, full_check=True)
+    with torch.no_grad():
+        expected = model(images)
+    logits = run(session(program.model_proto), [images])[0]
+    # Float32 throughout: the layers' float32 roundings in another order.
+    torch.testing.assert_close(logits, expected, rtol=1e-4, atol=1e-4)
+    assert torch.equal(logits.argmax(1), expected.argmax(1))
+    assert (expected.argmax(1) == data[3]).float().mean() > 0.6
