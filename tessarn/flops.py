@@ -20,6 +20,7 @@ the recomputed scores and the four gradient products.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any
 
 import torch
 from torch.utils.flop_counter import register_flop_formula
@@ -84,35 +85,45 @@ _grad = torch.ops.tessarn_imaging_grad
 _ffn = torch.ops.tessarn_corelib
 
 
+# FlopCounterMode calls a formula with the operator's arguments, each tensor
+# replaced by its shape (a list of tensors by a list of shapes).
+
 @register_flop_formula([_vision.bolt_full, _vision.bolt_full_fused, _grad.bolt_fused_forward])
-def _bolt_forward(q, u, g, heads, latent_dim, head_dim, eps, causal, *args, **kwargs) -> int:
+def _bolt_forward(q: Shape, u: Shape, g: Shape, heads: int, latent_dim: int,
+                  *rest: Any, **kwargs: Any) -> int:
     return bolt_flops(q, heads, latent_dim)
 
 
 @register_flop_formula(_grad.bolt_fused_backward)
-def _bolt_backward(grad_out, q, u, g, out, stats, heads, latent_dim, *args, **kwargs) -> int:
+def _bolt_backward(grad_out: Shape, q: Shape, u: Shape, g: Shape, out: Shape, stats: Shape,
+                   heads: int, latent_dim: int, *rest: Any, **kwargs: Any) -> int:
     # The scores recomputed (one product), then dP = dY c^T, dc += P^T dY,
     # dq = dS c and dc += dS^T q: five products of the forward's size each.
     return 5 * bolt_flops(q, heads, latent_dim) // 2
 
 
 @register_flop_formula(_ffn.micro_virtual_forward_packed)
-def _micro_forward(x, gate_up_w, down_w, *args, **kwargs) -> int:
+def _micro_forward(x: Shape, gate_up_w: Shape, down_w: Shape, *rest: Any,
+                   **kwargs: Any) -> int:
     return micro_virtual_flops(x, down_w)
 
 
 @register_flop_formula(_ffn.micro_virtual_refine_packed)
-def _micro_refine(x, gate_up_w, down_w, refinements, *args, **kwargs) -> int:
-    return micro_virtual_flops(x, down_w[1:], refinements)
+def _micro_refine(x: Shape, gate_up_w: Shape, down_w: Shape, refinements: int, *rest: Any,
+                  **kwargs: Any) -> int:
+    return micro_virtual_flops(x, down_w, refinements)
 
 
 @register_flop_formula(_ffn.state_aware_forward_packed)
-def _state_aware(x, esa_update, previous_esa, previous_state, params, *args, **kwargs) -> int:
+def _state_aware(x: Shape, esa_update: Shape, previous_esa: Shape, previous_state: Shape,
+                 params: Sequence[Shape], *rest: Any, **kwargs: Any) -> int:
     return state_aware_flops(x, esa_update, previous_state, params[5])
 
 
 @register_flop_formula(_ffn.virtual_state_aware_forward_packed)
-def _virtual_state_aware(x, esa_update, previous_esa, previous_state, params, virtual_params,
-                         refinements, *args, **kwargs) -> int:
+def _virtual_state_aware(x: Shape, esa_update: Shape, previous_esa: Shape,
+                         previous_state: Shape, params: Sequence[Shape],
+                         virtual_params: Sequence[Shape], refinements: int, *rest: Any,
+                         **kwargs: Any) -> int:
     return virtual_state_aware_flops(x, esa_update, previous_state, params[5],
                                      virtual_params[1], refinements)

@@ -43,7 +43,7 @@ from typing import Any
 
 import onnx_ir as ir
 import torch
-from onnxscript import opset18 as op
+from onnxscript import opset18
 
 from . import _corelib, _imaging_core  # noqa: F401  (define the operators)
 
@@ -64,6 +64,9 @@ _HALVES = (ir.DataType.FLOAT16, ir.DataType.BFLOAT16)
 F32 = ir.DataType.FLOAT
 
 Value = Any  # a tensor of the graph being built (onnxscript's traced values)
+# The opset's typed signatures expect onnxscript's static types, which traced
+# values do not carry.
+op: Any = opset18
 
 
 # ------------------------------------------------------------- arguments
@@ -80,7 +83,7 @@ def _fixed(name: str, argument: str, value: Any) -> Any:
 
 
 def _dtype(name: str, argument: str, value: Value) -> ir.DataType:
-    dtype = value.dtype
+    dtype: ir.DataType = value.dtype
     if dtype not in _DTYPES:
         raise UnsupportedExport(
             f"{name}: the argument `{argument}` has dtype {dtype}; the operator computes in "
