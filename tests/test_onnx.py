@@ -21,6 +21,9 @@ from builders import micro_weights, state_inputs, state_pack, virtual_pack, cast
 from support import (BOLT_TOL, DTYPES, PERSPECTIVE_NORM_TOL, STATE_COMPOSED_TOL,  # noqa: E402
                      assert_bitwise_equal)
 
+# Inputs that share the dynamic batch make the exporter say that it names it once.
+pytestmark = pytest.mark.filterwarnings("ignore:# The axis name")
+
 # The batch sizes each graph runs at: the one it was exported with, and another.
 EXPORTED_BATCH, OTHER_BATCH = 2, 5
 
@@ -49,6 +52,12 @@ ONNX_TOL = {
     "ffn": twice(STATE_COMPOSED_TOL),
     "perspective_norm": PERSPECTIVE_NORM_TOL,
 }
+# In 16 bits both sides round every step once from float32, so an element
+# differs only where a few-ulp float32 difference inside a step lands on a
+# 16-bit rounding boundary (a chance of about k 2^-13 per rounding): rare
+# (measured: none of the elements of these cases). A step rounded twice, or
+# not at all, moves a quarter to a half of them.
+RARE_FLIPS = 0.02
 # Float64 FFN chains: the composed path rounds in float64 except the float32
 # ESA magnitude and RMS statistics, which both sides take in float32 in
 # different orders: a few float32 ulps of those values, carried through unit
@@ -221,6 +230,9 @@ def test_operator_runs_in_onnx_runtime_as_in_eager(name, dtype):
         else:
             assert torch.isfinite(expected).all()
             torch.testing.assert_close(actual, expected, **ONNX_TOL[tol][dtype])
+            if dtype in (torch.float16, torch.bfloat16):
+                differ = (actual.view(torch.int16) != expected.view(torch.int16)).float()
+                assert differ.mean() <= RARE_FLIPS, f"{int(differ.sum())} of {differ.numel()}"
 
 
 def test_causal_bolt_takes_the_sequence_length_of_each_run():
