@@ -82,21 +82,31 @@ def _fixed(name: str, argument: str, value: Any) -> Any:
     return value
 
 
+def _dtype_name(dtype: ir.DataType) -> str:
+    return str(_DTYPES[dtype]).removeprefix("torch.") if dtype in _DTYPES else dtype.name
+
+
+def _ir_dtype(dtype: torch.dtype) -> ir.DataType:
+    return next(k for k, v in _DTYPES.items() if v == dtype)
+
+
 def _dtype(name: str, argument: str, value: Value) -> ir.DataType:
     dtype: ir.DataType = value.dtype
     if dtype not in _DTYPES:
         raise UnsupportedExport(
-            f"{name}: the argument `{argument}` has dtype {dtype}; the operator computes in "
-            f"float64, float32, float16 and bfloat16 only")
+            f"{name}: the argument `{argument}` has dtype {_dtype_name(dtype)}; the operator "
+            f"computes in float64, float32, float16 and bfloat16 only")
     return dtype
 
 
-def _same_dtype(name: str, dtype: ir.DataType, **tensors: Value) -> None:
+def _same_dtype(name: str, first: str, dtype: ir.DataType, **tensors: Value) -> None:
+    """Every tensor of `tensors` in the dtype of the argument `first`."""
     for argument, value in tensors.items():
         if value.dtype != dtype:
             raise UnsupportedExport(
-                f"{name}: the argument `{argument}` has dtype {value.dtype}, not the dtype of x "
-                f"({dtype}); the translation takes every tensor of a call in one dtype")
+                f"{name}: the argument `{argument}` has dtype {_dtype_name(value.dtype)}, not "
+                f"the dtype of {first} ({_dtype_name(dtype)}); the translation takes every "
+                f"tensor of a call in one dtype")
 
 
 def _static_size(name: str, argument: str, value: Value, dim: int) -> int:
@@ -120,6 +130,10 @@ def _ints(*values: int) -> Value:
 
 def _scalar(value: float, dtype: ir.DataType) -> Value:
     return _constant(torch.tensor(value, dtype=_DTYPES[dtype]))
+
+
+def _scalar_int(value: int) -> Value:
+    return _constant(torch.tensor(value, dtype=torch.int64))
 
 
 # ---------------------------------------------- arithmetic in a dtype
@@ -244,10 +258,10 @@ def _add_sincos2d(x: Value, height: int, width: int) -> Value:
 
 # ------------------------------------------------------------------ Bolt
 
-def _bolt_full(q: Value, u: Value, g: Value, heads: int, latent_dim: int, head_dim: int,
-               eps: float, causal: bool, name: str = "bolt_full") -> Value:
+def _bolt(name: str, q: Value, u: Value, g: Value, heads: int, latent_dim: int, head_dim: int,
+          eps: float, causal: bool) -> Value:
     dtype = _dtype(name, "q", q)
-    _same_dtype(name, dtype, u=u, g=g)
+    _same_dtype(name, "q", dtype, u=u, g=g)
     H, R = _fixed(name, "heads", heads), _fixed(name, "latent_dim", latent_dim)
     head_dim, eps = _fixed(name, "head_dim", head_dim), _fixed(name, "eps", eps)
     causal = _fixed(name, "causal", causal)
@@ -275,15 +289,15 @@ def _bolt_full(q: Value, u: Value, g: Value, heads: int, latent_dim: int, head_d
     return op.Reshape(op.Transpose(y, perm=[0, 2, 1, 3]), _ints(0, 0, H * R))
 
 
-def _scalar_int(value: int) -> Value:
-    return _constant(torch.tensor(value, dtype=torch.int64))
+def _bolt_full(q: Value, u: Value, g: Value, heads: int, latent_dim: int, head_dim: int,
+               eps: float, causal: bool) -> Value:
+    return _bolt("bolt_full", q, u, g, heads, latent_dim, head_dim, eps, causal)
 
 
 def _bolt_full_fused(q: Value, u: Value, g: Value, heads: int, latent_dim: int,
                      head_dim: int, eps: float, causal: bool) -> Value:
     # Off CUDA the operator is bolt_full, and ONNX Runtime's CPU runs it.
-    return _bolt_full(q, u, g, heads, latent_dim, head_dim, eps, causal,
-                      name="bolt_full_fused")
+    return _bolt("bolt_full_fused", q, u, g, heads, latent_dim, head_dim, eps, causal)
 
 
 def _perspective_norm(x: Value, weight: Value, bias: Value, groups: int, eps: float) -> Value:
@@ -302,9 +316,8 @@ def _perspective_norm(x: Value, weight: Value, bias: Value, groups: int, eps: fl
     # The affine follows PyTorch's type promotion, as the operator's does.
     out_type = torch.promote_types(torch.promote_types(_DTYPES[dtype], _DTYPES[weight.dtype]),
                                    _DTYPES[bias.dtype])
-    out_dtype = next(k for k, v in _DTYPES.items() if v == out_type)
-    product_type = torch.promote_types(_DTYPES[dtype], _DTYPES[weight.dtype])
-    product_dtype = next(k for k, v in _DTYPES.items() if v == product_type)
+    out_dtype = _ir_dtype(out_type)
+    product_dtype = _ir_dtype(torch.promote_types(_DTYPES[dtype], _DTYPES[weight.dtype]))
 
     def to(v: Value, d: ir.DataType) -> Value:
         return v if v.dtype == d else op.Cast(v, to=d)
@@ -323,7 +336,7 @@ def _rows(x: Value) -> Value:
 
 def _ffn_dtype(name: str, x: Value, **tensors: Value) -> ir.DataType:
     dtype = _dtype(name, "x", x)
-    _same_dtype(name, dtype, **tensors)
+    _same_dtype(name, "x", dtype, **tensors)
     return dtype
 
 
@@ -360,7 +373,7 @@ def _pack(name: str, argument: str, pack: Sequence[Value], count: int, x: Value
     if len(pack) != count:
         raise UnsupportedExport(f"{name}: `{argument}` holds {len(pack)} tensors, not {count}")
     dtype = _dtype(name, "x", x)
-    _same_dtype(name, dtype, **{f"{argument}[{i}]": t for i, t in enumerate(pack)})
+    _same_dtype(name, "x", dtype, **{f"{argument}[{i}]": t for i, t in enumerate(pack)})
     return dtype, pack
 
 
@@ -369,7 +382,7 @@ def _state_update(name: str, x: Value, esa: Value, previous_esa: Value, previous
     """(next_state, scaled_delta, value_pre), the composed state update."""
     (x_w, x_b, s_w, esa_c_w, esa_w_w, _, _, depth_c, depth_w, depth_v, retain_logit, _,
      retain_scale, _, candidate_transition, write_transition, delta_scale) = p
-    _same_dtype(name, dtype, esa_update=esa, previous_esa=previous_esa,
+    _same_dtype(name, "x", dtype, esa_update=esa, previous_esa=previous_esa,
                 previous_state=previous_state)
     x_c, x_wr, x_v = op.Split(_linear(x, x_w, x_b, dtype), axis=-1, num_outputs=3)
     value_pre = _add(x_v, depth_v, dtype)

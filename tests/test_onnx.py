@@ -6,6 +6,7 @@ name."""
 
 import ctypes
 import math
+import os
 import sys
 from pathlib import Path
 
@@ -280,7 +281,7 @@ def test_mixed_dtypes_in_an_ffn_pass_are_refused_by_name():
     with pytest.raises(Exception) as info:
         export(module, [torch.randn(2, 8)])
     message = str(info.value)
-    assert "micro_virtual_forward_packed: the argument `down_w` has dtype DOUBLE" in message
+    assert "micro_virtual_forward_packed: the argument `down_w` has dtype float64, not the dtype of x" in message
 
 
 def test_a_dtype_the_operator_does_not_compute_in_is_refused_by_name():
@@ -288,13 +289,16 @@ def test_a_dtype_the_operator_does_not_compute_in_is_refused_by_name():
     image = torch.randn(2, 3, 4, 4).to(torch.float8_e4m3fn)
     with pytest.raises(Exception) as info:
         export(Call(lambda image: ops.patchify_layout(image, 2)), [image])
-    assert "patchify_layout: the argument `image` has dtype FLOAT8E4M3FN" in str(info.value)
+    assert "patchify_layout: the argument `image` has dtype FLOAT8E4M3FN; the operator computes in" in str(info.value)
 
 
 
 # ------------------------------------------------------ the digits model
 
 @pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("TESSARN_SANITIZED_PRODUCT") == "1",
+                    reason="training is 3-10 times slower under the sanitizers; every "
+                           "operator's export runs there alone")
 def test_trained_digits_model_predicts_in_onnx_runtime_as_in_eager():
     # The short training run of test_training (4 epochs), then the model
     # exported with a dynamic batch: the 360 held-out digits get eager's
