@@ -41,9 +41,14 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any
 
-import onnx_ir as ir
 import torch
-from onnxscript import opset18
+
+try:
+    import onnx_ir as ir
+    from onnxscript import opset18
+except ImportError as error:  # the package itself does not depend on them
+    raise ImportError("tessarn.onnx needs onnxscript: pip install onnx onnxscript onnxruntime "
+                      "(or tessarn[onnx])") from error
 
 from . import _corelib, _imaging_core  # noqa: F401  (define the operators)
 

@@ -53,3 +53,16 @@ def test_the_development_environment_has_the_package_metadata():
                            capture_output=True, text=True).stdout
     assert f"Version: {tessarn.__version__}" in shown.splitlines()
     assert f"Editable project location: {ROOT}" in shown.splitlines()
+
+
+def test_the_package_loads_without_the_onnx_packages():
+    # They are an extra: `import tessarn` does not load them, and tessarn.onnx
+    # without them says what to install.
+    program = ("import sys\n"
+               "import tessarn\n"
+               "assert not {'onnx', 'onnxscript', 'onnxruntime'} & set(sys.modules)\n"
+               "sys.modules['onnxscript'] = None\n"
+               "import tessarn.onnx\n")
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert run.returncode == 1
+    assert "ImportError: tessarn.onnx needs onnxscript: pip install onnx" in run.stderr
