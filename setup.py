@@ -75,15 +75,15 @@ def product_extensions(sanitize=False):
             "tessarn._imaging_core",
             rel("vision_csrc/ops.cpp", "vision_csrc/checks.cpp", "vision_csrc/ops_meta.cpp",
                 "vision_csrc/autograd.cpp", "vision_csrc/bolt_grad_ops.cpp",
-                "vision_csrc/ops_cpu.cpp", "vision_csrc/ops_cuda.cu"),
+                "vision_csrc/autocast.cpp", "vision_csrc/ops_cpu.cpp", "vision_csrc/ops_cuda.cu"),
             include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": cxx, "nvcc": [*nvcc, "--use_fast_math"]},
             extra_link_args=link,
         ),
         CUDAExtension(
             "tessarn._corelib",
-            rel("densora/csrc/bindings.cpp", "densora/csrc/ops.cpp", "densora/csrc/densora.cpp",
-                "densora/csrc/cuda/fused_ops.cu"),
+            rel("densora/csrc/bindings.cpp", "densora/csrc/ops.cpp", "densora/csrc/autocast.cpp",
+                "densora/csrc/densora.cpp", "densora/csrc/cuda/fused_ops.cu"),
             include_dirs=INCLUDE_DIRS,
             # No fast math: sigma needs the standard expf and exact reciprocals.
             extra_compile_args={"cxx": cxx, "nvcc": nvcc},

@@ -1,7 +1,9 @@
 """Whether an FFN call needs a gradient is decided from every tensor of the
 call: each one alone requiring a gradient makes the call recorded through
 every door (_corelib's function, the operator and the stand-in's fused
-route), with the gradient of the plain-PyTorch reference."""
+route), with the gradient of the plain-PyTorch reference, in float64 and
+under autocast (which casts every tensor first and so must keep each
+tensor's say in the decision)."""
 
 import pytest
 import torch
@@ -62,15 +64,17 @@ def recorded_call(call, tensors, index):
     return [o.detach() for o in outs], recorded, grad
 
 
+@pytest.mark.parametrize("autocast", [False, True], ids=["plain", "autocast"])
 @pytest.mark.parametrize("name, index", CASES)
-def test_each_tensor_alone_makes_every_door_record_the_call(name, index, standin):
-    dtype = torch.float64
+def test_each_tensor_alone_makes_every_door_record_the_call(name, index, autocast, standin):
+    dtype = torch.float32 if autocast else torch.float64
     doors = {"_corelib": _corelib, "operator": torch.ops.tessarn_corelib,
              "stand-in": standin.raw}
     results = {}
     for door, lib in doors.items():
         x, others, call = pass_calls(lib, dtype)[name]
-        results[door] = recorded_call(call, [x, *others], index)
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
+            results[door] = recorded_call(call, [x, *others], index)
     x, others, _ = pass_calls(_corelib, torch.float64)[name]
     want_outs, want_recorded, want_grad = recorded_call(PASSES[name][1], [x, *others], index)
     outs, _, grad = results["_corelib"]
@@ -80,5 +84,10 @@ def test_each_tensor_alone_makes_every_door_record_the_call(name, index, standin
         for got, want in zip(door_outs, outs):
             assert_bitwise_equal(got, want)
         assert_bitwise_equal(door_grad, grad)
-    for got, want in zip([*outs, grad], [*want_outs, want_grad]):
-        torch.testing.assert_close(got, want, **STATE_COMPOSED_TOL[dtype])
+    # Through the cast a float32 tensor gets a float32 gradient.
+    assert grad.dtype == dtype
+    if autocast:
+        assert all(o.dtype == torch.bfloat16 for o in outs)
+    else:
+        for got, want in zip([*outs, grad], [*want_outs, want_grad]):
+            torch.testing.assert_close(got, want, **STATE_COMPOSED_TOL[dtype])
