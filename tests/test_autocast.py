@@ -7,6 +7,7 @@ autocast nothing changes. The CUDA autocast kernels trace as the CPU ones do
 (fake CUDA tensors: there is no GPU here); opcheck, torch.compile and a
 training run of the digits model work under autocast."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -30,6 +31,8 @@ FFN_PASSES = ["micro_virtual_forward_packed", "micro_virtual_refine_packed",
               "state_aware_forward_packed", "virtual_state_aware_forward_packed"]
 COMPUTING = ["bolt_full", "bolt_full_fused", "perspective_norm", *FFN_PASSES]
 MOVES = ["scan_reorder", "add_sincos2d", "sincos2d", "unpatchify", "patchify_layout"]
+# A small digits model: every operator, one block.
+SMALL = digits.Config(dim=16, depth=1, heads=2, hidden=32, groups=2)
 
 
 def randn(*shape, dtype=torch.float32):
@@ -291,8 +294,7 @@ def test_the_digits_model_trains_under_autocast():
     """Float32 parameters, a bfloat16 autocast: every operator of the model
     runs in bfloat16, the loss falls over a few steps on one batch, and every
     parameter gets a float32 gradient, close to the float32 model's."""
-    config = digits.Config(dim=16, depth=1, heads=2, hidden=32, groups=2)
-    model = digits.build(config)
+    model = digits.build(SMALL)
     images, labels = digits.load_data()[:2]
     images, labels = images[:32], labels[:32]
     float32_grads = digits.step_gradients(model, images, labels)
@@ -319,3 +321,35 @@ def test_the_digits_model_trains_under_autocast():
         losses.append(loss.item())
     assert all(later < earlier for earlier, later in zip(losses, losses[1:])), losses
     assert losses[-1] < 0.9 * losses[0], losses
+
+
+def autocast_loss(model, images, labels, total, world=1):
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        return digits.loss_of(model, images, labels, total, world)
+
+
+# inductor's C++ compiler would run under the host-code sanitizer pass's
+# preloaded runtime, on code that is not ours.
+INDUCTOR = pytest.param("inductor", marks=[
+    pytest.mark.slow, pytest.mark.skipif(os.environ.get("TESSARN_SANITIZED_PRODUCT") == "1",
+                                         reason="inductor under the preloaded sanitizers")])
+
+
+@pytest.mark.parametrize("backend", ["aot_eager", INDUCTOR])
+def test_the_compiled_training_step_under_autocast(backend):
+    """The digits model's training step compiled with fullgraph=True around
+    its autocast region: the eager gradients, bit for bit where the traced
+    graphs run as they are; inductor rounds its fused bfloat16 element-wise
+    work once (measured 0.9% of a gradient's largest element)."""
+    torch._dynamo.reset()
+    model = digits.build(SMALL)
+    images, labels = (t[:16] for t in digits.load_data()[:2])
+    expected = digits.step_gradients(model, images, labels, loss=autocast_loss)
+    compiled = torch.compile(autocast_loss, fullgraph=True, backend=backend)
+    actual = digits.step_gradients(model, images, labels, loss=compiled)
+    for name, want in expected.items():
+        if backend == "aot_eager":
+            assert_bitwise_equal(actual[name], want)
+        else:
+            torch.testing.assert_close(actual[name], want, rtol=0,
+                                       atol=0.05 * float(want.abs().max()), msg=name)
