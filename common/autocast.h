@@ -3,10 +3,11 @@
 // An autocast kernel of device type D (CPU or CUDA; one template serves
 // both keys) casts its operator's tensors and calls the same operator again
 // with D's autocast switched off, so that what runs is exactly the operator
-// on explicitly cast inputs: none of the ATen operators inside it applies
-// its own autocast rule a second time (on CUDA the matrix products would
-// cast again and rsqrt, exp and softmax would move to float32), and the
-// result has the bits of that explicit call. The casts are ATen's own
+// on explicitly cast inputs as it runs outside autocast: the call does not
+// come back to the autocast kernel, no ATen operator inside it applies an
+// autocast rule of its own (CUDA's sends rsqrt, pow and softmax to
+// float32, for one), and the result has the bits of that explicit call.
+// The casts are ATen's own
 // (at::autocast::cached_cast): differentiable, so a float32 parameter gets a
 // float32 gradient; a tensor on another device, an integer or a float64
 // tensor is left as it is, as autocast leaves it for ATen's operators; and a
