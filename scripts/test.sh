@@ -8,12 +8,12 @@
 #   3. the CPU tests and the fuzz suite with both product modules' host code
 #      (front functions, CPU implementations, bindings, CUDA host functions)
 #      under AddressSanitizer and UndefinedBehaviorSanitizer.
-# The fuzz suite (tests/test_fuzz.py) runs for about a minute in passes 1 and
+# The fuzz suite (tests/tooling/test_fuzz.py) runs for about a minute in passes 1 and
 # 3; scripts/fuzz.sh runs it longer.
 # A sanitizer's report goes to build/logs and is printed after its pass, so
 # pytest's output capture cannot swallow it. Arguments go to pytest and skip
 # the sanitizer passes, e.g.
-#   scripts/test.sh tests/test_sincos.py -k float8
+#   scripts/test.sh tests/vision/test_sincos.py -k float8
 # On a machine with an NVIDIA GPU, `scripts/test.sh --gpu` runs only the
 # tests of the real CUDA kernels (the "cuda" target; skipped elsewhere).
 set -euo pipefail
@@ -75,16 +75,16 @@ sanitized() {  # sanitized <log name> <command...>
 # Two cores: the sanitizer variants build (one compile job) while the plain
 # pass runs, then the two sanitizer passes run side by side. Each pass keeps
 # its own output and is printed whole when it ends.
-# test_sanitizers.py reads the sanitizer build, which is still being written
-# during the plain pass: it runs in the host-code pass below instead.
+# The tests marked sanitize_only read the sanitizer builds, which are still
+# being written during the plain pass: they run in the host-code pass below.
 echo "build: sanitizer variants, in the background (log: build/logs/build-sanitizers.log)"
 ( MAX_JOBS=1 scripts/build.sh standin-asan sanitize > "$logs/build-sanitizers.log" 2>&1 ) &
 build_pid=$!
 
 # Which instruction-set instances of the CPU layout loops this CPU can run;
-# tests/test_cpu_capability.py skips the others, by name.
-"$py" tests/test_cpu_capability.py
-run_pass "plain" "$py" -m pytest --durations=15 --ignore=tests/test_sanitizers.py
+# tests/platform/test_cpu_capability.py skips the others, by name.
+"$py" tests/platform/test_cpu_capability.py
+run_pass "plain" "$py" -m pytest --durations=15 -m "not sanitize_only"
 
 build_status=0
 wait "$build_pid" || build_status=$?
@@ -106,19 +106,17 @@ stand_in_asan() {
 }
 
 # -P keeps the working directory off sys.path, so `tessarn` is the package in
-# build/sanitize. Tests that read build products of the full build (device
-# code, wheel, typing) or run kernels on the stand-in were covered above;
-# benchmarks measure nothing under a sanitizer.
+# build/sanitize. Tests marked plain_only read build products of the full
+# build (device code, wheel, typing) or measure nothing under a sanitizer
+# (benchmarks, the cost model); those that run kernels on the stand-in were
+# covered above.
 # The fuzz suite's worker here loads the sanitized product modules and the
 # stand-in built with AddressSanitizer.
 cpu_asan_ubsan() {
   sanitized "cpu-asan-ubsan" \
     env TESSARN_SANITIZED_PRODUCT=1 PYTHONPATH="$root/build/sanitize" \
     TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan" \
-    "$py" -P -m pytest -p no:cacheprovider --durations=15 \
-    --ignore=tests/test_module.py --ignore=tests/test_kernel_resources.py \
-    --ignore=tests/test_wheel.py --ignore=tests/test_typing.py \
-    --ignore=tests/test_benchmark_report.py --ignore=tests/tooling tests
+    "$py" -P -m pytest -p no:cacheprovider --durations=15 -m "not plain_only"
 }
 
 # run_side_by_side <name> <function> <name> <function>: both passes at once,

@@ -10,6 +10,8 @@ import pytest
 import gpu_model
 from gpu_model import machine_code
 
+pytestmark = pytest.mark.plain_only
+
 
 # --------------------------------------------------- the built libraries
 

@@ -12,8 +12,10 @@ import torch
 
 import tessarn
 from tessarn import _imaging_core
-from device_code import LIBRARIES, SASS_ARCHS, SITE, cuobjdump
-from support import ops
+from helpers.device_code import LIBRARIES, SASS_ARCHS, SITE, cuobjdump
+from helpers.support import ops
+
+pytestmark = pytest.mark.plain_only
 
 SCHEMAS = {
     "scan_reorder": ("scan_reorder(Tensor x, int height, int width, int scan_kind, int phase, "

@@ -11,10 +11,11 @@ from pathlib import Path
 import pytest
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "benchmarks"))
+import report
 
-import report  # noqa: E402
+pytestmark = pytest.mark.plain_only
+
+ROOT = Path(__file__).resolve().parents[2]
 
 token_layout = report.token_layout
 
@@ -150,7 +151,7 @@ def test_every_case_times_equal_results(small_sizes):
 
 
 def test_docs_section_is_replaced_and_nothing_else(tmp_path):
-    # The project's document holds the section: tests/test_docs.py checks it.
+    # The project's document holds the section: tests/packaging/test_docs.py checks it.
     doc = tmp_path / "performance.md"
     doc.write_text(f"intro\n{report.DOCS_START}\nold table\n{report.DOCS_END}\nrest\n")
     report.update_docs("new table\n", doc)

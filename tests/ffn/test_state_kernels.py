@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 import torch
 
-from references import (ESA_EPS32, read_mix_model, residual_gate_model, rms_norm_model,
+from helpers.references import (ESA_EPS32, read_mix_model, residual_gate_model, rms_norm_model,
                         state_mix_model, transition_delta_model)
-from support import DTYPES, assert_rounded_once
+from helpers.support import DTYPES, assert_rounded_once
 
 
 def f32(value):
@@ -478,7 +478,7 @@ ROW_KERNELS = {"rms_norm_kernel", "transition_delta_kernel"}
 def test_device_code_of_the_state_kernels(kernel):
     import re
 
-    from device_code import cuobjdump
+    from helpers.device_code import cuobjdump
     ptx = cuobjdump("_corelib", "--dump-ptx")
     entries = {e.split("(", 1)[0]: e for e in re.split(r"^\.entry ", ptx, flags=re.M)[1:]}
     if not entries:  # test_module checks that the product build has its device code

@@ -13,9 +13,9 @@ import torch
 
 from tessarn import _corelib, ffn
 from tessarn.ffn import STATE_PACK, VIRTUAL_PACK, pack_shapes
-from builders import micro_weights
-from references import micro_ffn_reference
-from support import DTYPES
+from helpers.builders import micro_weights
+from helpers.references import micro_ffn_reference
+from helpers.support import DTYPES
 
 TOL = {
     torch.float64: dict(rtol=1e-9, atol=1e-9),
@@ -303,7 +303,7 @@ import json, warnings
 import torch
 import tessarn
 from tessarn import _corelib
-from builders import cast, state_inputs, state_pack, virtual_pack
+from helpers.builders import cast, state_inputs, state_pack, virtual_pack
 
 args = cast(state_inputs((3,), 6, 5, 4), torch.float16)
 pack = cast(state_pack(6, 5, 4, 7), torch.float16)
@@ -336,7 +336,7 @@ print(json.dumps({"error": error, "warnings": [str(w.message) for w in caught]})
 ])
 @pytest.mark.parametrize("door", ["_corelib", "operator"])
 def test_warnings_of_a_failing_pass_are_python_warnings(door, pass_name, error):
-    tests = os.path.dirname(os.path.abspath(__file__))
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for helpers
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         p for p in (tests, os.environ.get("PYTHONPATH", "")) if p))
     run = subprocess.run([sys.executable, "-c",

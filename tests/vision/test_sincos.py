@@ -6,9 +6,9 @@ import re
 import pytest
 import torch
 
-from builders import Elsewhere
-from references import add_sincos_model, sincos_table_model, sincos_table_reference
-from support import DTYPES, STORE_TOL, assert_bitwise_equal, assert_rounded_once, ops
+from helpers.builders import Elsewhere
+from helpers.references import add_sincos_model, sincos_table_model, sincos_table_reference
+from helpers.support import DTYPES, STORE_TOL, assert_bitwise_equal, assert_rounded_once, ops
 
 
 class Sincos:

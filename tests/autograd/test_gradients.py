@@ -11,10 +11,10 @@ import torch
 from torch.autograd import gradcheck, gradgradcheck
 from torch.utils._python_dispatch import TorchDispatchMode
 
-from builders import pass_calls
-from references import (add_sincos_peer, bolt_reference, patchify_reference, scan_peer,
+from helpers.builders import pass_calls
+from helpers.references import (add_sincos_peer, bolt_reference, patchify_reference, scan_peer,
                         state_aware_reference, unpatchify_reference, virtual_reference)
-from support import (DTYPES, STATE_COMPOSED_TOL, assert_bitwise_equal, assert_rounded_once,
+from helpers.support import (DTYPES, STATE_COMPOSED_TOL, assert_bitwise_equal, assert_rounded_once,
                      bolt_grad_bound, ops)
 from tessarn import _corelib
 

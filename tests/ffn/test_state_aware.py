@@ -8,10 +8,10 @@ import pytest
 import torch
 
 from tessarn import _corelib
-from builders import cast, state_inputs, state_pack, virtual_pack
-from references import (read_reference, state_aware_reference, state_update_reference,
+from helpers.builders import cast, state_inputs, state_pack, virtual_pack
+from helpers.references import (read_reference, state_aware_reference, state_update_reference,
                         virtual_reference)
-from support import DTYPES, STATE_COMPOSED_TOL, STATE_FUSED_VS_COMPOSED_TOL
+from helpers.support import DTYPES, STATE_COMPOSED_TOL, STATE_FUSED_VS_COMPOSED_TOL
 
 # Model width D, state width S, ESA width E, output width O, hidden width H
 # of the refinement block. "wide" has rows wider than a block of 256 threads

@@ -4,8 +4,8 @@ per-feature affine, against torch.nn.functional.group_norm."""
 import pytest
 import torch
 
-from references import perspective_norm_reference
-from support import DTYPES, PERSPECTIVE_NORM_TOL, assert_bitwise_equal, ops
+from helpers.references import perspective_norm_reference
+from helpers.support import DTYPES, PERSPECTIVE_NORM_TOL, assert_bitwise_equal, ops
 
 
 def make(shape, groups, dtype, param_dtype=None, seed=0):

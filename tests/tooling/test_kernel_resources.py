@@ -7,17 +7,17 @@ modules, in every architecture's machine code, must therefore run from
 registers alone.
 """
 
-import sys
 from collections import defaultdict
-from pathlib import Path
 
 import pytest
 
-from device_code import FATBIN_HEADER, LIBRARIES, SASS_ARCHS, cuobjdump
+from helpers.device_code import FATBIN_HEADER, LIBRARIES, SASS_ARCHS, cuobjdump
 
-# The parser is shared with the script that prints the table of docs/performance.md.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import kernel_resources  # noqa: E402
+# The script that prints the table of docs/performance.md, with the parser it
+# imports from benchmarks/gpu_model/machine_code.py.
+import kernel_resources
+
+pytestmark = pytest.mark.plain_only
 
 _loaded = {}
 

@@ -4,8 +4,8 @@ through the CUDA kernels (on the stand-in, and on a GPU where there is one)."""
 import pytest
 import torch
 
-from references import patchify_reference
-from support import DTYPES, assert_bitwise_equal, ops
+from helpers.references import patchify_reference
+from helpers.support import DTYPES, assert_bitwise_equal, ops
 
 
 def patch_ops(target):

@@ -10,8 +10,8 @@ from torch.testing import make_tensor
 
 import tessarn
 from tessarn.ffn import STATE_PACK, VIRTUAL_PACK, pack_shapes
-from builders import EXPLICIT_CASES, IMPLICIT_CASES, case_params
-from support import DTYPES, ops
+from helpers.builders import EXPLICIT_CASES, IMPLICIT_CASES, case_params
+from helpers.support import DTYPES, ops
 
 ALL_CHECKS = ("test_schema", "test_faketensor", "test_aot_dispatch_dynamic",
               "test_autograd_registration")

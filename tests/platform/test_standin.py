@@ -4,7 +4,7 @@ early exits, thread orders, and the faults it must report rather than hide."""
 import pytest
 import torch
 
-from references import block_sums_reference
+from helpers.references import block_sums_reference
 
 # The orders of the cross-order check, fixed here whatever TESSARN_STANDIN_ORDERS says.
 ORDERS = (("index", 0), ("reverse", 0), ("shuffle", 1), ("shuffle", 2))
@@ -200,6 +200,7 @@ def test_elementwise_kernel_launched_with_another_block_size_faults(standin):
     assert torch.equal(standin.selftest_fill(40, 32), torch.arange(40, dtype=torch.float32))
 
 
+@pytest.mark.sanitize_only
 def test_sanitizer_build_catches_out_of_bounds_reads():
     """The sanitizer pass is only worth running if it fails on a bad kernel."""
     import os
@@ -207,7 +208,7 @@ def test_sanitizer_build_catches_out_of_bounds_reads():
     import sys
     from pathlib import Path
 
-    asan_dir = Path(__file__).resolve().parents[1] / "build" / "standin-asan"
+    asan_dir = Path(__file__).resolve().parents[2] / "build" / "standin-asan"
     if not list(asan_dir.glob("tessarn_standin*.so")):
         pytest.skip("the AddressSanitizer build of the stand-in is not built")
     gcc = lambda name: subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True,

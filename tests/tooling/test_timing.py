@@ -1,14 +1,11 @@
 """The benchmarks' one timing loop: per-function medians in rotation, the
 thread count each asks for, and the pool restored afterwards."""
 
-import pathlib
-import sys
 import time
 
 import torch
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
-import timing  # noqa: E402
+import timing
 
 
 def test_medians_come_back_in_order_and_the_warm_up_round_is_dropped():

@@ -13,7 +13,7 @@ import random
 import pytest
 import torch
 
-from support import DTYPES, assert_bitwise_equal
+from helpers.support import DTYPES, assert_bitwise_equal
 
 MAX32 = 2**31 - 1  # largest divisor and dividend of the 32-bit divisor
 MAX64 = 2**63 - 1

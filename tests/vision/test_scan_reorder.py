@@ -5,8 +5,8 @@ there is one)."""
 import pytest
 import torch
 
-from references import scan_order
-from support import DTYPES, assert_bitwise_equal, ops
+from helpers.references import scan_order
+from helpers.support import DTYPES, assert_bitwise_equal, ops
 
 
 @pytest.fixture

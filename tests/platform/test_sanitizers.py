@@ -8,7 +8,9 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+pytestmark = pytest.mark.sanitize_only
+
+ROOT = Path(__file__).resolve().parents[2]
 SANITIZE = ROOT / "build" / "sanitize"
 
 

@@ -5,7 +5,7 @@ once), and must give the plain-PyTorch layouts bit for bit. A cap above what
 the CPU has runs a narrower instance, so an instance the CPU lacks is
 skipped, by name, instead of passing on another instance's loops.
 
-    .venv/bin/python tests/test_cpu_capability.py   # which instances run here
+    .venv/bin/python tests/platform/test_cpu_capability.py   # which instances run here
 """
 
 import os
@@ -45,7 +45,7 @@ def run_instance(capability, code):
                     f"(ATEN_CPU_CAPABILITY={capability} would run a narrower instance)")
     env = dict(os.environ, ATEN_CPU_CAPABILITY=capability)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=600, cwd=Path(__file__).resolve().parents[1])
+                          timeout=600, cwd=Path(__file__).resolve().parents[2])
 
 
 CHILD = r"""

@@ -11,6 +11,7 @@ several at once. The vision operators release the GIL while they compute, so
 there the calls really overlap.
 """
 
+import os
 import subprocess
 import sys
 import threading
@@ -22,9 +23,9 @@ import pytest
 import torch
 
 from tessarn import _corelib
-from builders import cast, generator, randn, state_pack, virtual_pack
+from helpers.builders import cast, generator, randn, state_pack, virtual_pack
 from fuzz.verdicts import describe_error, same_outcome
-from support import ops
+from helpers.support import ops
 
 THREADS = 8
 ROUNDS = 3
@@ -255,7 +256,10 @@ SCENARIOS = {f.__name__: f for f in (vision_on_cpu, ffn_of_corelib, ffn_operator
 def run_scenario(name):
     """Scenario `name` in a child process, which inherits the environment (and
     so the module builds and any sanitizer); fails with its report."""
-    out = subprocess.run([sys.executable, __file__, name], cwd=Path(__file__).parent,
+    tests = Path(__file__).resolve().parents[1]  # where the helpers are
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        p for p in (str(tests), os.environ.get("PYTHONPATH", "")) if p))
+    out = subprocess.run([sys.executable, __file__, name], cwd=Path(__file__).parent, env=env,
                          capture_output=True, text=True, timeout=JOIN_TIMEOUT)
     if out.returncode != 0:
         how = f"killed by signal {-out.returncode}" if out.returncode < 0 else "failed"

@@ -9,7 +9,7 @@ import torch
 
 import tessarn.ffn  # noqa: F401  (registers torch.ops.tessarn_corelib)
 from tessarn import _corelib
-from builders import pass_calls, state_inputs, state_pack, virtual_pack
+from helpers.builders import pass_calls, state_inputs, state_pack, virtual_pack
 
 DOORS = {"_corelib": _corelib, "operator": torch.ops.tessarn_corelib}
 

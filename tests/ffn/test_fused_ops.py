@@ -5,9 +5,9 @@ fused operations are reached only through the entry points)."""
 import pytest
 import torch
 
-from builders import micro_weights
-from references import condition_silu_model, silu_f64, silu_mul_model
-from support import DTYPES, FUSED_VS_COMPOSED_TOL, assert_rounded_once
+from helpers.builders import micro_weights
+from helpers.references import condition_silu_model, silu_f64, silu_mul_model
+from helpers.support import DTYPES, FUSED_VS_COMPOSED_TOL, assert_rounded_once
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -2,15 +2,13 @@
 network, each a real picture."""
 
 import socket
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import demo_figures  # noqa: E402
+import demo_figures
 
 
 def test_the_photo_ships_inside_an_installed_package():

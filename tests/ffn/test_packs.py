@@ -9,7 +9,7 @@ import torch
 
 from tessarn import _corelib, ffn
 
-HEADER = pathlib.Path(__file__).resolve().parents[1] / "densora" / "csrc" / "densora.h"
+HEADER = pathlib.Path(__file__).resolve().parents[2] / "densora" / "csrc" / "densora.h"
 
 
 def cpp_positions(namespace):

@@ -11,8 +11,8 @@ from torch import nn
 import tessarn
 from tessarn import _corelib, ffn
 from tessarn import ops as tops
-from builders import EXPLICIT_CASES, IMPLICIT_CASES, Elsewhere, case_params
-from support import DTYPES, ops
+from helpers.builders import EXPLICIT_CASES, IMPLICIT_CASES, Elsewhere, case_params
+from helpers.support import DTYPES, ops
 
 
 def cpu_args(shapes, rest, dtype):

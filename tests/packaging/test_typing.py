@@ -4,6 +4,7 @@ misuses it must reject, and stubs that match the extension modules."""
 import ast
 import importlib.resources
 import re
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -12,8 +13,10 @@ import pytest
 
 from tessarn import _corelib, _imaging_core
 
+pytestmark = pytest.mark.plain_only
+
 TESTS = Path(__file__).resolve().parent
-ROOT = TESTS.parent
+ROOT = TESTS.parents[1]
 # mypy's cache of its analysis of torch, kept between runs (the first run
 # analyses torch, about a minute; later ones take seconds).
 CACHE = ROOT / "build" / "mypy-cache"
@@ -74,9 +77,7 @@ def test_mypy_strict_rejects_misuses(tmp_path):
 
 
 def test_the_usage_example_runs():
-    sys.path.insert(0, str(TESTS))
-    import typing_example
-    typing_example.main()
+    runpy.run_path(str(TESTS / "typing_example.py"))["main"]()
 
 
 def stub_functions(module):

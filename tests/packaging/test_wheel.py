@@ -18,7 +18,9 @@ import pytest
 import tessarn
 from tessarn import _corelib, _imaging_core
 
-ROOT = Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.plain_only
+
+ROOT = Path(__file__).resolve().parents[2]
 PYTHON = Path(sys.executable).parent / "python"
 UV = Path(sys.executable).parent / "uv"
 # What every product library must record as needed, whether it calls into

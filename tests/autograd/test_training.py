@@ -5,21 +5,18 @@ step gives one process's gradients under DDP (gloo, two processes on the
 loopback) and compiled with torch.compile(fullgraph=True)."""
 
 import os
-import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
 from PIL import Image
 
-from references import (add_sincos_peer, bolt_reference, micro_ffn_reference,
+from helpers.references import (add_sincos_peer, bolt_reference, micro_ffn_reference,
                         patchify_reference, perspective_norm_reference, scan_peer)
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import demo_figures  # noqa: E402
-import digits  # noqa: E402
+import demo_figures
+import digits
 
 # An operator without a backward would let the loss fall through the layers
 # after it while those before it silently keep their initial weights.

@@ -6,8 +6,8 @@ for step, against a float32 model of the kernels."""
 import pytest
 import torch
 
-from references import bolt_kernels_model, bolt_reference
-from support import BOLT_FUSED_TOL, BOLT_TOL, DTYPES, assert_bitwise_equal, ops
+from helpers.references import bolt_kernels_model, bolt_reference
+from helpers.support import BOLT_FUSED_TOL, BOLT_TOL, DTYPES, assert_bitwise_equal, ops
 
 
 def bolt_inputs(B, T, H, R, dtype, seed=0, q_scale=1.0):
