@@ -13,7 +13,8 @@ import pytest
 
 from tessarn import _corelib, _imaging_core
 
-pytestmark = pytest.mark.plain_only
+# With pytest-xdist, mypy's runs share one cache directory: one worker runs them, one after another.
+pytestmark = [pytest.mark.plain_only, pytest.mark.xdist_group("mypy")]
 
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parents[1]

@@ -18,7 +18,8 @@ import pytest
 import tessarn
 from tessarn import _corelib, _imaging_core
 
-pytestmark = pytest.mark.plain_only
+# With pytest-xdist, one worker builds the wheel (a module fixture) for all of them.
+pytestmark = [pytest.mark.plain_only, pytest.mark.xdist_group("wheel")]
 
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON = Path(sys.executable).parent / "python"

@@ -17,7 +17,8 @@ from helpers.device_code import FATBIN_HEADER, LIBRARIES, SASS_ARCHS, cuobjdump
 # imports from benchmarks/gpu_model/machine_code.py.
 import kernel_resources
 
-pytestmark = pytest.mark.plain_only
+# With pytest-xdist, the resources of the built libraries are read once a process: one worker reads them.
+pytestmark = [pytest.mark.plain_only, pytest.mark.xdist_group("kernel_resources")]
 
 _loaded = {}
 
