@@ -99,7 +99,7 @@ def sanitizer_selftest_extension():
     build's flags: the sanitizer pass must fail on it."""
     return CppExtension(
         "tessarn_sanitizer_selftest",
-        rel("tests/native/sanitizer_selftest.cpp"),
+        rel("tests/platform/native/sanitizer_selftest.cpp"),
         extra_compile_args={"cxx": [*CXX_FLAGS, *SANITIZE_FLAGS]},
         extra_link_args=["-fsanitize=address,undefined"],
     )

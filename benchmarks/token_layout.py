@@ -44,7 +44,7 @@ ops = torch.ops.tessarn_imaging_core
 
 # What each instruction-set instance needs of the CPU: one home, with the
 # tests that run every instance.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "platform"))
 from test_cpu_capability import INSTANCES, lacking  # noqa: E402
 
 

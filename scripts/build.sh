@@ -37,7 +37,7 @@ sources_of() {
   case "$1" in
     product) echo common vision_csrc densora ;;
     standin | standin-asan) echo common vision_csrc densora standin ;;
-    sanitize) echo common vision_csrc densora tests/native ;;
+    sanitize) echo common vision_csrc densora tests/platform/native ;;
   esac
 }
 module_of() {

@@ -4,7 +4,7 @@
 # e.g. scripts/fuzz.sh 600 7, or scripts/fuzz.sh 120 3 -x. Builds what changed
 # first. TESSARN_FUZZ_ONLY (a regular expression over entry points such as
 # "standin.scan_reorder_cuda") and TESSARN_FUZZ_TIMEOUT work here as in
-# tests/test_fuzz.py; the report with every problem's reproducer is written to
+# tests/tooling/test_fuzz.py; the report with every problem's reproducer is written to
 # build/fuzz-SEED.txt unless TESSARN_FUZZ_REPORT names another file.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,4 +17,4 @@ echo "fuzz: $seconds s, seed $seed"
 TESSARN_FUZZ_SECONDS="$seconds" TESSARN_FUZZ_SEED="$seed" \
 TESSARN_FUZZ_REPORT="${TESSARN_FUZZ_REPORT:-$root/build/fuzz-$seed.txt}" \
   exec .venv/bin/python -m pytest -p no:cacheprovider -s \
-    "tests/test_fuzz.py::test_fuzz_every_entry_point" "$@"
+    "tests/tooling/test_fuzz.py::test_fuzz_every_entry_point" "$@"

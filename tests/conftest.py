@@ -1,5 +1,6 @@
 import contextlib
 import functools
+import importlib.util
 import math
 import os
 import zlib
@@ -10,12 +11,20 @@ import torch
 torch.manual_seed(0)
 
 
+def seed_of(nodeid):
+    """The seed of a test: its id with the file named as tests/<file name>,
+    whatever folder under tests/ holds it, so that moving a file between
+    folders leaves its tests' inputs as they were."""
+    path, sep, rest = nodeid.partition("::")
+    return zlib.crc32(f"tests/{path.rsplit('/', 1)[-1]}{sep}{rest}".encode())
+
+
 @pytest.fixture(autouse=True)
 def _seed_from_test_id(request):
     # Each test draws its random inputs from a seed of its own id, so that a
-    # test added or left out, or a run of one file, leaves every other test's
-    # inputs as they were.
-    torch.manual_seed(zlib.crc32(request.node.nodeid.encode()))
+    # test added or left out, or a run of one file, or in another process,
+    # leaves every other test's inputs as they were.
+    torch.manual_seed(seed_of(request.node.nodeid))
 
 
 # The thread orders in which the `standin` fixture runs every call: (order,
@@ -295,6 +304,37 @@ def runs_on_standin(item):
     params = callspec.params.values() if callspec is not None else ()
     return ("standin" in getattr(item, "fixturenames", ())
             or any(isinstance(v, str) and v == "standin" for v in params))
+
+
+def pytest_configure(config):
+    # The sanitizer passes name their builds on PYTHONPATH; a process that
+    # imported the plain build instead (a worker that put its working
+    # directory first on sys.path, say) would pass without sanitizing anything.
+    wanted = {"TESSARN_SANITIZED_PRODUCT": "tessarn._imaging_core",
+              "TESSARN_STANDIN_ONLY": "tessarn_standin"}
+    roots = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    for variable, module in wanted.items():
+        if os.environ.get(variable) == "1" and roots:
+            where = os.path.abspath(importlib.util.find_spec(module).origin)
+            if not any(where.startswith(root + os.sep) for root in roots):
+                raise pytest.UsageError(f"{variable}=1 but {module} is {where}, not from "
+                                        f"PYTHONPATH ({os.environ['PYTHONPATH']})")
+
+
+def pytest_runtest_logreport(report):
+    # TESSARN_RAN_IDS=FILE: the ids of the tests this run ran (or skipped), for
+    # scripts/test.sh to compare a parallel run with a serial collection.
+    _ran_ids.add(report.nodeid)
+
+
+_ran_ids = set()
+
+
+def pytest_sessionfinish(session):
+    path = os.environ.get("TESSARN_RAN_IDS")
+    if path and not hasattr(session.config, "workerinput"):  # the run's main process
+        with open(path, "w") as out:
+            out.writelines(f"{nodeid}\n" for nodeid in sorted(_ran_ids))
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1,4 +1,4 @@
-"""The fuzz suite of every public entry point (tests/test_fuzz.py runs it).
+"""The fuzz suite of every public entry point (tests/tooling/test_fuzz.py runs it).
 
 - cases.py: what a case is, and the code that reproduces it;
 - generator.py, plans.py, mutations.py: the cases of a run, each a valid

@@ -7,7 +7,7 @@ import os
 
 import torch
 
-from references import scan_order
+from helpers.references import scan_order
 
 from .cases import INT64_MAX
 from .verdicts import either

@@ -1,7 +1,7 @@
 """What the FFN's fused operations must do with a call, as their CUDA host
 functions reached directly on the stand-in."""
 
-from references import (condition_silu_model, read_mix_model, residual_gate_model,
+from helpers.references import (condition_silu_model, read_mix_model, residual_gate_model,
                         rms_norm_model, silu_mul_model, state_mix_model, transition_delta_model)
 
 from .passes import state_verdict

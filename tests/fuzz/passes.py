@@ -5,9 +5,9 @@ import torch
 
 from tessarn.ffn import STATE_PACK, VIRTUAL_PACK, pack_shapes
 
-from references import (Bounded, ffn_block, may_overflow, peak, spacing, state_aware_reference,
+from helpers.references import (Bounded, ffn_block, may_overflow, peak, spacing, state_aware_reference,
                         unit_roundoff, virtual_reference)
-from support import STATE_COMPOSED_TOL, STATE_FUSED_VS_COMPOSED_TOL
+from helpers.support import STATE_COMPOSED_TOL, STATE_FUSED_VS_COMPOSED_TOL
 
 from .cases import prod
 from .verdicts import (RESULT_BYTES, both, close_problem, either, empty_but_sized, eps_is_plain,

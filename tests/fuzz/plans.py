@@ -4,7 +4,7 @@ from their signature alone."""
 
 from tessarn.ffn import STATE_PACK, VIRTUAL_PACK, pack_shapes
 
-from builders import DELTA_SCALES, scale_of
+from helpers.builders import DELTA_SCALES, scale_of
 
 from .cases import (EXTREME_FLOATS, EXTREME_INTS, INT64_MAX, INT64_MIN, LAYOUTS, TensorSpec,
                     random_seed)

@@ -18,7 +18,7 @@ import math
 
 import torch
 
-from support import assert_rounded_once
+from helpers.support import assert_rounded_once
 
 from .cases import INT64_MAX, count_overflows, prod
 

@@ -6,11 +6,11 @@ import math
 
 import torch
 
-from references import (add_sincos_model, bolt_device_bound, bolt_reference,
+from helpers.references import (add_sincos_model, bolt_device_bound, bolt_reference,
                         patchify_reference, perspective_norm_model, scan_order,
                         sincos_table_model, sincos_table_reference, unit_roundoff,
                         unpatchify_reference)
-from support import BOLT_FUSED_TOL, BOLT_TOL, STORE_TOL
+from helpers.support import BOLT_FUSED_TOL, BOLT_TOL, STORE_TOL
 
 from .cases import INT64_MAX
 from .verdicts import (FLOAT8, FLOATS, Verdict, bits_problem, close_problem, eps_is_plain,

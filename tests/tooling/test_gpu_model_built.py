@@ -10,6 +10,9 @@ import pytest
 import gpu_model
 from gpu_model import machine_code
 
+# With pytest-xdist, the model of the built libraries is read once a process: one worker reads it.
+pytestmark = [pytest.mark.plain_only, pytest.mark.xdist_group("gpu_model_built")]
+
 
 # --------------------------------------------------- the built libraries
 

@@ -12,7 +12,9 @@ control flow the model cannot follow is refused.
 import pytest
 
 import gpu_model
-from gpu_model_listings import flow, in_bounds, sass
+from helpers.gpu_model_listings import flow, in_bounds, sass
+
+pytestmark = pytest.mark.plain_only
 
 ParseError = gpu_model.ParseError
 

@@ -6,6 +6,8 @@ import pytest
 
 import gpu_model
 
+pytestmark = pytest.mark.plain_only
+
 
 # ---------------------------------------------------------------- weights
 

@@ -5,7 +5,9 @@ parser refuses."""
 import pytest
 
 import gpu_model
-from device_code import FATBIN_HEADER
+from helpers.device_code import FATBIN_HEADER
+
+pytestmark = pytest.mark.plain_only
 
 ParseError = gpu_model.ParseError
 

@@ -2,8 +2,12 @@
 listing (template variants, 32- and 64-bit index instances, the common one)
 and the tables that show them."""
 
+import pytest
+
 import gpu_model
-from gpu_model_listings import sass
+from helpers.gpu_model_listings import sass
+
+pytestmark = pytest.mark.plain_only
 
 
 def test_template_variants_are_instances_of_their_own(monkeypatch):
