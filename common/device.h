@@ -28,6 +28,16 @@ constexpr int kThreadsPerBlock = 256;
 // Largest grid x dimension a launch accepts (2^31 - 1 blocks).
 constexpr int64_t kMaxGridX = 2147483647;
 
+// The grid of a kernel with one block per row: rows past the grid's x
+// dimension cannot be launched, and a part of them must not be computed
+// silently either, so more are refused, with "<what> supports at most
+// 2147483647 rows<rows_are>, got <rows>".
+inline unsigned int blocks_for_rows(int64_t rows, const char* what, const char* rows_are = "") {
+  TORCH_CHECK(rows <= kMaxGridX, what, " supports at most ", kMaxGridX, " rows", rows_are,
+              ", got ", rows);
+  return static_cast<unsigned int>(rows);
+}
+
 // Blocks that cover n elements with `threads` threads each: computed in 64 bits
 // and handed to the launch as the 32-bit grid x dimension, as the launch takes it.
 inline unsigned int blocks_for(int64_t n, int64_t threads = kThreadsPerBlock) {

@@ -56,14 +56,6 @@ static_assert(kBoltThreadRows * kBoltOutRows == kBoltTile &&
 
 static_assert(2 * kBoltWarpSize == kBoltMaxLatentDim, "two features per lane");
 
-// Whether heads * latent_dim equals width, decided without forming the
-// product, which could overflow for absurd arguments.
-inline bool bolt_width_matches(int64_t width, int64_t heads, int64_t latent_dim) {
-  if (latent_dim == 0) return width == 0;
-  // width >= 0, so width / latent_dim cannot overflow.
-  return width % latent_dim == 0 && width / latent_dim == heads;
-}
-
 // The scale of the scores, 1/sqrt(head_dim), in float32 as the kernels apply it.
 inline float bolt_scale(int64_t head_dim) {
   return 1.0f / std::sqrt(static_cast<float>(head_dim));

@@ -7,6 +7,9 @@
 #include <c10/util/Exception.h>
 
 #include <initializer_list>
+#include <optional>
+
+#include "common/checked_size.h"
 
 #include "common/device.h"
 #include "vision_csrc/bolt.h"
@@ -21,11 +24,31 @@ namespace {
 // since the kernels index the tensor with the factors. `expected` may be a
 // symbolic size; the comparison then records a guard.
 bool product_equals(const c10::SymInt& expected, std::initializer_list<int64_t> factors) {
-  int64_t product = 1;
-  for (int64_t f : factors) {
-    if (__builtin_mul_overflow(product, f, &product)) return false;
-  }
-  return product == expected;
+  const std::optional<int64_t> product = tessarn::checked_product(factors);
+  return product.has_value() && *product == expected;
+}
+
+// The tests bolt_full's checks and the fused host functions' share, each
+// stated once; each caller raises its own message in its own order.
+bool bolt_shapes_match(const Tensor& q, const Tensor& u, const Tensor& g) {
+  return u.sym_sizes() == q.sym_sizes() && g.sym_sizes() == q.sym_sizes();
+}
+
+bool bolt_width_matches(const Tensor& q, int64_t heads, int64_t latent_dim) {
+  return product_equals(q.sym_size(2), {heads, latent_dim});
+}
+
+bool bolt_dimensions_valid(int64_t heads, int64_t latent_dim, int64_t head_dim) {
+  return latent_dim >= 1 && head_dim >= 1 && heads >= 1;
+}
+
+void check_bolt_dtypes(const Tensor& q, const Tensor& u, const Tensor& g) {
+  TORCH_CHECK(u.scalar_type() == q.scalar_type() && g.scalar_type() == q.scalar_type(),
+              "q/u/g dtypes must match");
+}
+
+void check_bolt_devices(const Tensor& q, const Tensor& u, const Tensor& g) {
+  TORCH_CHECK(u.device() == q.device() && g.device() == q.device(), "q/u/g devices must match");
 }
 
 }  // namespace
@@ -77,35 +100,28 @@ void check_patchify_layout(const Tensor& image, int64_t patch, bool whole_patche
 void check_bolt_full(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
                      int64_t latent_dim, int64_t head_dim) {
   TORCH_CHECK(q.dim() == 3 && u.dim() == 3 && g.dim() == 3, "q/u/g must have shape [B,T,H*R]");
-  TORCH_CHECK(u.sym_sizes() == q.sym_sizes() && g.sym_sizes() == q.sym_sizes(),
-              "q/u/g shapes must match");
-  TORCH_CHECK(latent_dim >= 1 && head_dim >= 1 && heads >= 1, "invalid Bolt dimensions");
-  TORCH_CHECK(product_equals(q.sym_size(2), {heads, latent_dim}),
+  TORCH_CHECK(bolt_shapes_match(q, u, g), "q/u/g shapes must match");
+  TORCH_CHECK(bolt_dimensions_valid(heads, latent_dim, head_dim), "invalid Bolt dimensions");
+  TORCH_CHECK(bolt_width_matches(q, heads, latent_dim),
               "last dimension must equal heads*latent_dim");
-  TORCH_CHECK(u.device() == q.device() && g.device() == q.device(), "q/u/g devices must match");
-  TORCH_CHECK(u.scalar_type() == q.scalar_type() && g.scalar_type() == q.scalar_type(),
-              "q/u/g dtypes must match");
+  check_bolt_devices(q, u, g);
+  check_bolt_dtypes(q, u, g);
 }
 
 void check_bolt_fused(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
                       int64_t latent_dim, int64_t head_dim) {
-  namespace dev = tessarn::device;
-  dev::check_device_tensors({&q, &u, &g}, "fused Bolt requires CUDA tensors");
-  TORCH_CHECK(q.dim() == 3 && u.sizes() == q.sizes() && g.sizes() == q.sizes(),
-              "q/u/g shapes must match [B,T,H*R]");
-  TORCH_CHECK(u.scalar_type() == q.scalar_type() && g.scalar_type() == q.scalar_type(),
-              "q/u/g dtypes must match");
-  TORCH_CHECK(bolt_width_matches(q.size(2), heads, latent_dim), "q last dimension mismatch");
+  tessarn::device::check_device_tensors({&q, &u, &g}, "fused Bolt requires CUDA tensors");
+  TORCH_CHECK(q.dim() == 3 && bolt_shapes_match(q, u, g), "q/u/g shapes must match [B,T,H*R]");
+  check_bolt_dtypes(q, u, g);
+  TORCH_CHECK(bolt_width_matches(q, heads, latent_dim), "q last dimension mismatch");
   TORCH_CHECK(latent_dim >= 1 && latent_dim <= kBoltMaxLatentDim, "latent_dim must be in 1..64");
   // What bolt_full also rejects: no heads, or a scale of 1/sqrt(0) or of a
   // negative number; and tensors the kernels would read on another device.
-  TORCH_CHECK(heads >= 1 && head_dim >= 1, "invalid Bolt dimensions");
-  TORCH_CHECK(u.device() == q.device() && g.device() == q.device(), "q/u/g devices must match");
-  const int64_t rows = q.size(0) * q.size(1) * heads;  // at most numel(q)
-  // One block per row in the gate kernel: a larger grid cannot be launched,
-  // and a part of the rows must not be computed silently either.
-  TORCH_CHECK(rows <= dev::kMaxGridX, "fused Bolt supports at most ", dev::kMaxGridX,
-              " rows (B*T*heads), got ", rows);
+  TORCH_CHECK(bolt_dimensions_valid(heads, latent_dim, head_dim), "invalid Bolt dimensions");
+  check_bolt_devices(q, u, g);
+  // One block per row in the gate kernel.
+  tessarn::device::blocks_for_rows(q.size(0) * q.size(1) * heads,  // at most numel(q)
+                                   "fused Bolt", " (B*T*heads)");
 }
 
 void check_bolt_backward(const Tensor& grad_out, const Tensor& q, const Tensor& out,

@@ -63,8 +63,8 @@ Tensor add_sincos2d_cpu(const Tensor& x, int64_t h, int64_t w) {
 namespace {
 
 // The grid index of every scan position. With 32-bit positions the plan's
-// divisions are multiplications (FastDivmod), a few times cheaper than the
-// hardware's: for a 64 x 64 grid that is a few percent of the whole call.
+// divisions are multiplications (FastDivmod), cheaper than the hardware's
+// (docs/performance.md has the figures).
 std::vector<int64_t> scan_order(int64_t h, int64_t w, int64_t scan_kind, int64_t phase) {
   const int64_t N = h * w;
   std::vector<int64_t> order(N);

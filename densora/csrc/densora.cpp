@@ -170,7 +170,7 @@ StateIntermediates state_update_packed_impl(const Tensor& x, const Tensor& esa_u
     const Tensor mean_square =
         at::mean(at::square(esa_delta.to(at::kFloat)), {-1}, /*keepdim=*/true);
     const Tensor delta_magnitude =
-        at::sqrt(at::add(mean_square, 1e-6)).to(esa_update.scalar_type());
+        at::sqrt(at::add(mean_square, kEsaMagnitudeEps)).to(esa_update.scalar_type());
     scaled_delta = at::mul(delta_scale, delta_magnitude);
     candidate_esa = at::add(esa_update, at::mul(candidate_transition, esa_delta));
     write_esa = at::add(esa_update, at::mul(write_transition, esa_delta));

@@ -68,6 +68,11 @@ std::vector<Tensor> virtual_state_aware_forward_packed(
     const Tensor& previous_state, const std::vector<Tensor>& p, const std::vector<Tensor>& vp,
     int64_t refinements, double rms_eps, bool fused_cuda);
 
+// Added to the mean square of a row's ESA change before its root, by the
+// composed path and the fused kernel alike: it keeps the magnitude of an
+// unchanged ESA vector away from 0. A float, the precision both add it in.
+constexpr float kEsaMagnitudeEps = 1e-6f;
+
 // Fused CUDA operations (cuda/fused_ops.cu).
 Tensor silu_mul_cuda(const Tensor& gate, const Tensor& value);
 Tensor silu_mul_packed_cuda(const Tensor& packed, int64_t hidden_dim);

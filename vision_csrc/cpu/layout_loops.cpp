@@ -136,9 +136,8 @@ constexpr int64_t kRowBufferBytes = 16 << 10;
 
 template <typename T, int Kc, bool kToTokens>
 struct PatchRows {
-  // Other than RGB, the compiler's AVX2 code for these loops was no faster
-  // than its baseline code (one, two and four channels), and up to a fifth
-  // slower (patchify of one or two channels in 16 and 32 bits).
+  // Other than RGB, the compiler's AVX2 code for these loops measured no
+  // faster than its baseline code, and slower for some (docs/performance.md).
   static constexpr bool kAvx2 = Kc == 3;
 
   // Patch rows [begin, end) of the batch, from the image to the tokens when
@@ -213,8 +212,9 @@ struct PatchRows {
 // rows are interleaved into a larger buffer, then each token's P runs are
 // copied one after another, so that the stores go through the tokens in
 // order. With 16-bit elements a run is 84 or 96 bytes (P 14 or 16), under two
-// cache lines, and writing tokens in order is a tenth to a fifth faster for
-// batches of 224- and 384-pixel images; with wider elements it is not.
+// cache lines, and writing tokens in order measured faster for batches of
+// 224- and 384-pixel images; with wider elements it did not
+// (docs/performance.md).
 constexpr int64_t kPatchRowBufferBytes = 32 << 10;
 
 template <typename T>

@@ -26,8 +26,8 @@ namespace {
 // blends first and permutes after. 16-bit pixels go in pairs, as 32-bit words
 // X = (a0 b0), Y = (c0 a1), Z = (b1 c1) of pixels 2k and 2k + 1, interleaved
 // as three channels of words (as with AVX-512). The compiler's code for the
-// channel loops left 16-bit images at about 0.4 of the speed of a copy, no
-// faster than the baseline instance.
+// channel loops left 16-bit images far below a copy's speed, no faster than
+// the baseline instance (docs/performance.md).
 
 // The blend mask, in 32-bit lanes, of output vector v's lanes from channel s.
 constexpr int lanes_from(int L, int v, int s) {
@@ -259,12 +259,11 @@ TESSARN_TARGET_AVX2 void from_tokens_edge(const T* in, T* px, int64_t plane, int
 // previous pass. The hardware prefetchers follow the image's few streams but
 // not the gw token-side ones (24 at 384 pixels), whose lines then arrive one
 // miss at a time; so each token's run of the next pass is prefetched a pass
-// ahead (it lies inside the token, iy + 1 < P). Against the same loops
-// without the prefetch, or token by token for unpatchify (tokens in order,
-// but 3P image-row streams), one thread, AMD EPYC (AVX2), in rotation with a
-// copy of the same bytes: 1.1 to 1.6x as fast in 32 and 64 bits, up to 1.3x
-// in 16 bits for batches of 16. Patchify of patches narrower than a vector
-// (16-bit P14) goes without the prefetch, which made it slower there.
+// ahead (it lies inside the token, iy + 1 < P). That measured faster than
+// the same loops without the prefetch, and than unpatchify token by token
+// (tokens in order, but 3P image-row streams); patchify of patches narrower
+// than a vector (16-bit P14) goes without the prefetch, which made it slower
+// there (docs/performance.md has the figures).
 //
 // With P < V a piece moves V - P spare pixels past the patch's own, and the
 // loops are ordered so that whatever lands past a token's own elements or

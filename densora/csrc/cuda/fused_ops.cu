@@ -143,8 +143,8 @@ __global__ void __launch_bounds__(dev::kThreadsPerBlock)
   }
   block_sum(scratch, sum);
   if (threadIdx.x == 0) {
-    // The 1e-6 keeps the magnitude of an unchanged ESA vector away from 0.
-    const float m = dev::precise::sqrt_rn(scratch[0] / static_cast<float>(width) + 1e-6f);
+    const float m =
+        dev::precise::sqrt_rn(scratch[0] / static_cast<float>(width) + kEsaMagnitudeEps);
     scaled_delta[r] = static_cast<T>(c * m);
   }
 }
@@ -216,14 +216,6 @@ void check_dense_on_device_of(const char* op, const Tensor& first,
   for (const Tensor* t : operands) {
     TORCH_CHECK(!t->is_neg(), op, " expects tensors with their negation resolved");
   }
-}
-
-// The row kernels take one block per row, and the grid's x dimension holds at
-// most dev::kMaxGridX blocks: more rows must not be cut off silently.
-unsigned int blocks_for_rows(const char* op, int64_t rows) {
-  TORCH_CHECK(rows <= dev::kMaxGridX, op, " supports at most ", dev::kMaxGridX, " rows, got ",
-              rows);
-  return static_cast<unsigned int>(rows);
 }
 
 }  // namespace
@@ -305,7 +297,7 @@ Tensor rms_norm_cuda(const Tensor& state, const Tensor& norm_w, double rms_eps) 
   TORCH_CHECK(width >= 1 && norm_w.numel() == width, "RMSNorm width mismatch");
   check_dense_on_device_of("rms_norm_cuda", state, {&state, &norm_w});
   const int64_t rows = state.numel() / width;
-  const unsigned int blocks = blocks_for_rows("rms_norm_cuda", rows);
+  const unsigned int blocks = dev::blocks_for_rows(rows, "rms_norm_cuda");
   const HostCall call(state);
   Tensor out = at::empty_like(state);
   const auto eps = static_cast<float>(rms_eps);
@@ -340,7 +332,7 @@ std::vector<Tensor> transition_delta_cuda(const Tensor& esa_update, const Tensor
                            {&esa_update, &previous_esa, &candidate_transition, &write_transition,
                             &delta_scale});
   const int64_t rows = esa_update.numel() / width;
-  const unsigned int blocks = blocks_for_rows("transition_delta_cuda", rows);
+  const unsigned int blocks = dev::blocks_for_rows(rows, "transition_delta_cuda");
   const HostCall call(esa_update);
   Tensor candidate_esa = at::empty_like(esa_update);
   Tensor write_esa = at::empty_like(esa_update);
