@@ -203,6 +203,30 @@ def bolt_reference(q, u, g, heads, latent_dim, head_dim, eps, causal):
     return y.transpose(1, 2).reshape(B, T, heads * latent_dim)
 
 
+def bolt_stored_content_reference(q, u, g, heads, latent_dim, head_dim, eps, causal):
+    """Bolt as the fused route's training operators define it, in float64:
+    keys and values are the gated content as stored, computed in float32 and
+    rounded to the dtype of q; rho comes from the unrounded product. The
+    derivative passes the rounding straight through (the backward takes the
+    stored c for the gated value). Returns the output and the row statistic
+    log sum_j exp(s_ij), [B, T, heads]."""
+    B, T, _ = q.shape
+
+    def by_head(t):
+        return t.reshape(B, T, heads, latent_dim).transpose(1, 2)
+
+    v = by_head(u.double()) * (1 + torch.tanh(by_head(g.double())))
+    stored = (by_head(u.float()) * (torch.tanh(by_head(g.float())) + 1)).to(q.dtype).double()
+    c = v + (stored - v).detach()
+    rho = torch.rsqrt(v.square().mean(-1, keepdim=True) + eps)
+    scores = (by_head(q.double()) @ (c * rho).transpose(-2, -1)) / math.sqrt(head_dim)
+    if causal:
+        scores = scores.masked_fill(torch.ones(T, T, dtype=torch.bool).triu(1), -math.inf)
+    y = torch.softmax(scores, -1) @ c
+    return (y.transpose(1, 2).reshape(B, T, heads * latent_dim),
+            torch.logsumexp(scores, -1).transpose(1, 2))
+
+
 def bolt_device_bound(q, u, g, heads, latent_dim, head_dim, eps, causal, exact):
     """A first-order bound, from the data, of what the device's approximate
     tanh moves in the fused path's output. tanh.approx is good to 2^-11 of
