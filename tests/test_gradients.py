@@ -13,9 +13,9 @@ from torch.autograd import gradcheck, gradgradcheck
 from torch.utils._python_dispatch import TorchDispatchMode
 
 from builders import pass_calls
-from references import (add_sincos_peer, bolt_reference, bolt_stored_content_reference,
-                        patchify_reference, scan_peer, state_aware_reference,
-                        unpatchify_reference, virtual_reference)
+from references import (add_sincos_peer, bolt_order_bound, bolt_reference,
+                        bolt_stored_content_reference, patchify_reference, scan_peer,
+                        state_aware_reference, unpatchify_reference, virtual_reference)
 from support import (DTYPES, STATE_COMPOSED_TOL, assert_bitwise_equal, assert_rounded_once,
                      bolt_grad_bound, ops)
 from tessarn import _corelib
@@ -144,6 +144,41 @@ def assert_fused_grads_close(grads, wanted, dtype, names="qug"):
         torch.testing.assert_close(grad.double(), want, atol=atol, rtol=rtol, msg=name)
 
 
+def assert_training_forward_close(out, inference, inputs, heads, latent_dim, head_dim, eps,
+                                  causal):
+    """The training forward's out against the inference kernel's: two float32
+    evaluations of one function in other orders (bolt_order_bound), each
+    rounded once to the dtype, so in 16-bit dtypes also up to one ulp
+    apart."""
+    assert out.dtype == inference.dtype and out.shape == inference.shape
+    if not out.numel():
+        return
+    bound = bolt_order_bound(*inputs, heads, latent_dim, head_dim, eps, causal, inference)
+    if out.dtype in (torch.float16, torch.bfloat16):
+        bound = bound + torch.finfo(out.dtype).eps * inference.double().abs()
+    diff = (out.double() - inference.double()).abs()
+    assert bool((diff <= bound).all()), (
+        f"{int((diff > bound).sum())} elements beyond the bound, worst "
+        f"{float((diff / bound).max()):.2f} of it")
+
+
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("shape", FUSED_SHAPES, ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fused_training_forward_agrees_with_the_inference_kernel(standin, dtype, shape, causal):
+    """The forward that a call needing a gradient runs, in every thread
+    order, against the one a call without runs: out within the order bound,
+    the row statistic's values held by their own test."""
+    B, T, heads, latent_dim, head_dim = shape
+    inputs = [t.detach() for t in bolt_leaves(B, T, heads, latent_dim, dtype, seed=17)]
+    out, stats = standin.bolt_fused_forward_cuda(*inputs, heads, latent_dim, head_dim, 1e-6,
+                                                 causal)
+    assert stats.shape == (B, T, heads) and stats.dtype == torch.float32
+    inference = standin.bolt_full_fused_cuda(*inputs, heads, latent_dim, head_dim, 1e-6, causal)
+    assert_training_forward_close(out, inference, inputs, heads, latent_dim, head_dim, 1e-6,
+                                  causal)
+
+
 @pytest.mark.parametrize("causal", [False, True])
 @pytest.mark.parametrize("shape", FUSED_SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -162,11 +197,12 @@ def test_fused_route_backward_on_the_standin(standin, dtype, shape, causal):
         return [out.detach(), *grads]
 
     out, *grads = standin.call(forward_and_backward, *inputs)
-    # With the row statistics the forward's bits are those of the inference
-    # kernels.
+    # The tiled forward's out is the inference kernel's up to the order of
+    # its float32 sums.
     with torch.no_grad():
-        assert_bitwise_equal(out, standin.raw.bolt_full_fused(*inputs, heads, latent_dim,
-                                                              head_dim, 1e-6, causal))
+        assert_training_forward_close(out, standin.raw.bolt_full_fused(
+            *inputs, heads, latent_dim, head_dim, 1e-6, causal), inputs, heads, latent_dim,
+            head_dim, 1e-6, causal)
     for grad in grads:
         assert grad.dtype == dtype and grad.shape == inputs[0].shape
     assert_fused_grads_close(grads, reference_grads(inputs, heads, latent_dim, causal, upstream,
