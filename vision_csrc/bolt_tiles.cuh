@@ -2,8 +2,9 @@
 // 32 rows of a (batch, head) sequence in shared memory as float, loaded by
 // the block's 64 threads, and the 16-byte groups the threads read them in.
 // The geometry (tile size, the threads' 8 x 8 grid, the blocks each thread
-// owns) is in vision_csrc/bolt.h. Kernel source: included by the CUDA files
-// that hold those kernels, inside their own anonymous namespace.
+// owns) is in vision_csrc/bolt.h. Kernel source, in an anonymous namespace
+// of each file that includes it (ops_cuda.cu through the training forward,
+// bolt_backward.cu).
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,8 @@
 // Its out is the inference kernel's function, not its bits: the scores are
 // scale rho_j times the dot product (the backward's form), the normaliser
 // adds a tile's weights before the running sum, and the outputs add a key's
-// weight times c_j in another order. Kernel source: included by the CUDA file
-// that launches it, after vision_csrc/bolt_tiles.cuh.
+// weight times c_j in another order. Kernel source, included by the CUDA file
+// that launches it (ops_cuda.cu).
 #pragma once
 
 #include <cmath>
