@@ -180,6 +180,23 @@ def test_fused_training_forward_agrees_with_the_inference_kernel(standin, dtype,
 
 
 @pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16, torch.bfloat16])
+def test_fused_training_forward_rounds_once(standin, dtype, causal):
+    """The training forward computes in float32 and rounds out once: with a
+    zero gate (c = u, exact in every dtype) and inputs the dtype holds, its
+    float32 instance computes the same float32 values, so the dtype's out is
+    those values rounded once, and the row statistics are the same bits."""
+    B, T, heads, R, head_dim = 2, 37, 2, 33, 48
+    q, u = (t.detach() for t in bolt_leaves(B, T, heads, R, dtype, seed=19)[:2])
+    g = torch.zeros_like(q)
+    out, stats = standin.bolt_fused_forward_cuda(q, u, g, heads, R, head_dim, 1e-6, causal)
+    out32, stats32 = standin.bolt_fused_forward_cuda(q.float(), u.float(), g.float(), heads, R,
+                                                     head_dim, 1e-6, causal)
+    assert_bitwise_equal(out, out32.to(dtype))
+    assert_bitwise_equal(stats, stats32)
+
+
+@pytest.mark.parametrize("causal", [False, True])
 @pytest.mark.parametrize("shape", FUSED_SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_fused_route_backward_on_the_standin(standin, dtype, shape, causal):
