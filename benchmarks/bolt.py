@@ -127,9 +127,11 @@ FUSED_CASE = ("B 1, T 256, H 2, R 64, causal", (1, 256, 2, 64), True)
 
 def measure_fused_route(repeat):
     """The fused route's kernels executed on the CPU stand-in (fibers for
-    threads: a check of the work, not a GPU's speed): the forward that needs
-    no gradient, and forward plus backward through the fused backward kernels,
-    in ms; and beside them, bolt_full's composite on the CPU doing the same."""
+    threads: a check of the work, not a GPU's speed), in ms: the inference
+    forward (a call that needs no gradient), the training forward (the tiled
+    kernel with the row statistics) and the backward given its results; and
+    beside them, bolt_full's composite on the CPU: its forward, and its
+    backward (a forward and backward less the forward)."""
     import sys
     from pathlib import Path
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "standin"))
@@ -139,12 +141,16 @@ def measure_fused_route(repeat):
     g = torch.Generator().manual_seed(0)
     leaves = [torch.randn(B, T, H * R, generator=g).requires_grad_() for _ in range(3)]
     plain = [t.detach() for t in leaves]
+    upstream = torch.ones(B, T, H * R)
+    out, stats = tessarn_standin.bolt_fused_forward_cuda(*plain, H, R, R, 1e-6, causal)
 
     def train(fn):
         return lambda: torch.autograd.grad(fn(*leaves, H, R, R, 1e-6, causal).sum(), leaves)
 
     calls = [lambda: tessarn_standin.bolt_full_fused(*plain, H, R, R, 1e-6, causal),
-             train(tessarn_standin.bolt_full_fused),
+             lambda: tessarn_standin.bolt_fused_forward_cuda(*plain, H, R, R, 1e-6, causal),
+             lambda: tessarn_standin.bolt_fused_backward_cuda(upstream, *plain, out, stats, H, R,
+                                                              R, 1e-6, causal),
              lambda: ops.bolt_full(*plain, H, R, R, 1e-6, causal), train(ops.bolt_full)]
     previous = torch.get_num_threads()
     torch.set_num_threads(1)
@@ -152,9 +158,9 @@ def measure_fused_route(repeat):
         times = median_seconds(calls, repeat)
     finally:
         torch.set_num_threads(previous)
-    forward, step, composite_forward, composite_step = (t * 1e3 for t in times)
-    return {"case": name, "forward ms": forward, "backward ms": step - forward,
-            "composite forward ms": composite_forward,
+    inference, forward, backward, composite_forward, composite_step = (t * 1e3 for t in times)
+    return {"case": name, "inference ms": inference, "forward ms": forward,
+            "backward ms": backward, "composite forward ms": composite_forward,
             "composite backward ms": composite_step - composite_forward}
 
 

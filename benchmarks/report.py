@@ -163,21 +163,30 @@ def model_section():
 
 
 def fused_route_section(repeat):
-    """Bolt's fused route, forward and backward, side by side: its kernels'
-    times on the stand-in and the model's H100 float32 cost per pair. Rows
-    start with '|' and no space, as the model's."""
+    """Bolt's fused route side by side: the inference forward, the training
+    forward and the backward, their kernels' times on the stand-in and the
+    model's H100 float32 cost per pair. Rows start with '|' and no space, as
+    the model's."""
     r = bolt.measure_fused_route(max(1, repeat // 3))
     (h100,) = [row for row in gpu_model.pair_rows(gpu_model.load())
                if (row["arch"], row["dtype"]) == (gpu_model.H100.arch, "float32")]
+
+    def cost(c):
+        return f"{c.bound:.1f} / {c.additive:.1f}"
+
     return "\n".join([
         f"Bolt's fused route, {r['case']}, float32: the kernels on the CPU stand-in (a check "
         "of their work, not a GPU's speed) beside bolt_full's composite on the CPU, and the "
-        "model's H100 cost per (query, key) pair (bound / additive slots).", "",
+        "model's H100 cost per (query, key) pair (bound / additive slots; the inference "
+        "forward's is its key step, the training forward's and the backward's a trip of their "
+        "tiled loops).", "",
         "|pass|stand-in ms|composite ms|H100 slots a pair|", "|---|--:|--:|--:|",
-        f"|forward|{r['forward ms']:.1f}|{r['composite forward ms']:.1f}|"
-        f"{h100['forward'].bound:.1f} / {h100['forward'].additive:.1f}|",
+        f"|inference forward|{r['inference ms']:.1f}|{r['composite forward ms']:.1f}|"
+        f"{cost(h100['inference'])}|",
+        f"|training forward|{r['forward ms']:.1f}|{r['composite forward ms']:.1f}|"
+        f"{cost(h100['forward'])}|",
         f"|backward|{r['backward ms']:.1f}|{r['composite backward ms']:.1f}|"
-        f"{h100['backward'].bound:.1f} / {h100['backward'].additive:.1f}|", ""])
+        f"{cost(h100['backward'])}|", ""])
 
 
 def chart(rows, path):

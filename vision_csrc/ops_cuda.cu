@@ -18,6 +18,8 @@
 #include "common/host_function.h"
 #include "common/kernel_index.h"
 #include "vision_csrc/bolt.h"
+#include "vision_csrc/bolt_tiles.cuh"
+#include "vision_csrc/bolt_training_forward.cuh"
 #include "vision_csrc/patch_layout.h"
 #include "vision_csrc/scan_order.h"
 #include "vision_csrc/sizes.h"
@@ -301,17 +303,17 @@ __global__ void __launch_bounds__(kBoltGateThreads)
   }
 }
 
-// No launch bounds: with a 128-thread bound ptxas holds the float16 and
-// bfloat16 instances for sm_80 to 32 registers and spills. kRowStats: also
-// store each row's statistic m + log z ([B, T, heads], float32) for the
-// backward; the instance without it is the inference kernel, unchanged.
-template <typename scalar_t, bool kRowStats = false>
+// The inference kernel, for calls that need no gradient (training runs the
+// tiled forward of bolt_training_forward.cuh). No launch bounds: with a
+// 128-thread bound ptxas holds the float16 and bfloat16 instances for sm_80
+// to 32 registers and spills.
+template <typename scalar_t>
 __global__ void bolt_attention_online_kernel(const scalar_t* __restrict__ q,
                                              const scalar_t* __restrict__ c,
                                              const float* __restrict__ rho,
                                              scalar_t* __restrict__ out, int64_t B, int64_t T,
                                              int64_t heads, int64_t latent_dim, float scale,
-                                             bool causal, float* __restrict__ stats) {
+                                             bool causal) {
   constexpr unsigned kFullWarp = 0xffffffffu;
   const int lane = threadIdx.x % kBoltWarpSize;
   const int64_t w =
@@ -321,9 +323,11 @@ __global__ void bolt_attention_online_kernel(const scalar_t* __restrict__ q,
   // Rows in (b, h, t) order: the warps of a block share b and h and mostly
   // stream the same keys.
   const int64_t t = w % T;
-  const int64_t h = (w / T) % heads;
-  const int64_t b = w / (T * heads);
-  const int64_t base = ((b * T + t) * heads + h) * latent_dim;
+  const int64_t bh = w / T;
+  const int64_t h = bh % heads;
+  const int64_t b = bh / heads;
+  const int64_t first_key = b * T * heads + h;  // row of key 0 of the (b, h) sequence
+  const int64_t base = (first_key + t * heads) * latent_dim;
 
   // The lane's features: d0 = lane and d1 = lane + 32, each if inside the row.
   const bool has0 = lane < latent_dim;
@@ -334,14 +338,18 @@ __global__ void bolt_attention_online_kernel(const scalar_t* __restrict__ q,
   // Only keys j <= t exist for a causal row: the same weights as masking the
   // later ones with -infinity, without visiting them.
   const int64_t n = causal ? t + 1 : T;
+  // Key j's row is first_key + j * heads: its features and rho are reached by
+  // a stride from the previous key's, not rebuilt from (b, j, h).
+  const scalar_t* cj = c + first_key * latent_dim + lane;
+  const float* rho_j = rho + first_key;
+  const int64_t key_stride = heads * latent_dim;
   float m = -INFINITY;  // running maximum of the scores
   float z = 0.0f;       // running normaliser, relative to m
   float acc0 = 0.0f, acc1 = 0.0f;
-  for (int64_t j = 0; j < n; ++j) {
-    const int64_t key = (b * T + j) * heads + h;
-    const scalar_t* cj = c + key * latent_dim;
-    const float c0 = has0 ? static_cast<float>(cj[lane]) : 0.0f;
-    const float c1 = has1 ? static_cast<float>(cj[lane + kBoltWarpSize]) : 0.0f;
+  // A 32-bit count: T is at most the rows, which the host bounds by the grid.
+  for (int j = static_cast<int>(n); j > 0; --j, cj += key_stride, rho_j += heads) {
+    const float c0 = has0 ? static_cast<float>(cj[0]) : 0.0f;
+    const float c1 = has1 ? static_cast<float>(cj[kBoltWarpSize]) : 0.0f;
     float partial = q0 * c0;
     if (has1) partial = fmaf(q1, c1, partial);
     for (int offset = kBoltWarpSize / 2; offset > 0; offset /= 2) {
@@ -349,7 +357,7 @@ __global__ void bolt_attention_online_kernel(const scalar_t* __restrict__ q,
     }
     const float dot = __shfl_sync(kFullWarp, partial, 0);
     // rho of the key position scales its score.
-    const float s = scale * (rho[key] * dot);
+    const float s = scale * (*rho_j * dot);
     const float m_new = fmaxf(m, s);
     // Before the first key m is -infinity and there is nothing to decay
     // (exp(-inf - -inf) would be NaN).
@@ -363,10 +371,6 @@ __global__ void bolt_attention_online_kernel(const scalar_t* __restrict__ q,
   const float inv = dev::fast::rcp(fmaxf(z, 1e-20f));
   if (has0) out[base + lane] = static_cast<scalar_t>(acc0 * inv);
   if (has1) out[base + lane + kBoltWarpSize] = static_cast<scalar_t>(acc1 * inv);
-  if constexpr (kRowStats) {
-    // The same clamp as the normaliser's reciprocal above.
-    if (lane == 0) stats[base / latent_dim] = m + dev::fast::log(fmaxf(z, 1e-20f));
-  }
 }
 
 }  // namespace
@@ -391,7 +395,10 @@ template void launch_bolt_gate<c10::BFloat16>(const Tensor&, const Tensor&, Tens
 
 namespace {
 
-// The forward; with `stats` defined, also each row's statistic into it.
+// The forward. Without `stats` (no gradient wanted) the inference kernel, one
+// warp per query row; with it, the tiled training forward, which also stores
+// each row's statistic for the backward. Its out is the inference kernel's up
+// to the order of the float32 sums, not bit for bit.
 Tensor bolt_fused_forward(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
                           int64_t latent_dim, int64_t head_dim, double eps, bool causal,
                           Tensor* stats) {
@@ -407,6 +414,9 @@ Tensor bolt_fused_forward(const Tensor& q, const Tensor& u, const Tensor& g, int
   if (stats != nullptr) *stats = at::empty({B, T, heads}, qc.options().dtype(at::kFloat));
   const auto attention_blocks =
       static_cast<unsigned int>((rows + kBoltRowsPerBlock - 1) / kBoltRowsPerBlock);
+  // At most as many tiles as rows, which the checks bound by the grid.
+  const auto tile_blocks =
+      static_cast<unsigned int>(B * heads * ((T + kBoltTile - 1) / kBoltTile));
   call.launch_rows<"vision_bolt_full_fused_cuda">(
       qc.scalar_type(), rows, [&]<typename scalar_t>(dev::Stream stream) {
         Tensor c = at::empty_like(uc, at::MemoryFormat::Contiguous);
@@ -418,13 +428,13 @@ Tensor bolt_fused_forward(const Tensor& q, const Tensor& u, const Tensor& g, int
         scalar_t* outp = out.data_ptr<scalar_t>();
         const float scale = bolt_scale(head_dim);
         if (stats != nullptr) {
-          dev::launch(bolt_attention_online_kernel<scalar_t, true>, attention_blocks,
-                      kBoltAttentionThreads, stream, qp, cp, rhop, outp, B, T, heads,
-                      latent_dim, scale, causal, stats->data_ptr<float>());
+          dev::launch(bolt_training_forward_kernel<scalar_t>, tile_blocks,
+                      kBoltBackwardThreads, stream, qp, cp, rhop, outp, stats->data_ptr<float>(),
+                      T, heads, latent_dim, scale, causal);
         } else {
-          dev::launch(bolt_attention_online_kernel<scalar_t, false>, attention_blocks,
+          dev::launch(bolt_attention_online_kernel<scalar_t>, attention_blocks,
                       kBoltAttentionThreads, stream, qp, cp, rhop, outp, B, T, heads,
-                      latent_dim, scale, causal, static_cast<float*>(nullptr));
+                      latent_dim, scale, causal);
         }
       });
   return out;

@@ -25,10 +25,10 @@ from .hardware import (ARCHS, H100, ISSUE_PER_CLOCK, PIPE_OF_CLASS, PIPES, REFER
                        RESULTS_PER_CLOCK, WEIGHT_CLASSES, Cost, ReferenceGPU, access_bytes,
                        occupancy, price, weight, weight_class)
 from .kernels import (BOLT_HEADER, ITEMSIZE, KERNELS, InnerLoop, KernelModel, Tiling,
-                      bolt_backward_tilings, header_constants)
+                      bolt_tilings, header_constants)
 from .machine_code import (DTYPE_ORDER, INDEX_BITS, Instruction, ParseError, SassFunction,
                            name_functions, parse_instruction, parse_sass, read_sass)
 from .pricing import Instance, analyse, load, mark_common_paths, price_loops
-from .report import (BEGIN, BOLT_BACKWARD, BOLT_FORWARD, DOCS, END, explain, legend, main,
-                     markdown_table, pair_rows, pairs_legend, pairs_table, table_rows,
-                     update_docs)
+from .report import (BEGIN, BOLT_BACKWARD, BOLT_FORWARD, BOLT_TRAINING_FORWARD, DOCS, END,
+                     explain, legend, main, markdown_table, pair_rows, pairs_legend,
+                     pairs_table, table_rows, update_docs)

@@ -78,26 +78,34 @@ def header_constants(path=BOLT_HEADER):
     return {name: int(value) for name, value in _CONSTANT.findall(Path(path).read_text())}
 
 
-def bolt_backward_tilings(geometry=None):
-    """{kernel: Tiling} of the two tiled backward kernels, from bolt.h. A trip
-    is priced at the largest latent_dim (64), its costliest: the pair-product
-    loop takes four features a step (one 16-byte Float4 of a tile row) and
-    runs latent_dim / 4 steps; the accumulation loops take one key (dq) or
-    one query (dkv) of the tile a step and run kBoltTile steps whatever the
-    latent_dim."""
+def bolt_tilings(geometry=None):
+    """{kernel: Tiling} of Bolt's tiled kernels (the training forward and the
+    two backward kernels), from bolt.h. A trip is priced at the largest
+    latent_dim (64), its costliest: the pair-product loop takes four features
+    a step (one 16-byte Float4 of a tile row) and runs latent_dim / 4 steps;
+    the accumulation loops take one key (forward, dq) or one query (dkv) of
+    the tile a step and run kBoltTile steps whatever the latent_dim. All three
+    run the backward's block of kBoltBackwardThreads threads."""
     g = geometry if geometry is not None else header_constants()
-    float4 = 4  # the features of one Float4 load (ops_cuda.cu)
+    float4 = 4  # the features of one Float4 load (vision_csrc/bolt_tiles.cuh)
     rows, keys = g["kBoltPairRows"], g["kBoltPairKeys"]
     out_rows, out_features = g["kBoltOutRows"], g["kBoltOutFeatures"]
-    # A step: the thread's keys' Float4s, its rows' q and dO Float4s; for each
-    # of its rows x keys pairs the dot products q.c and dO.c over 4 features.
+    feature_steps = g["kBoltMaxLatentDim"] // float4
+    # Forward, a step: the thread's keys' Float4s and its rows' q Float4s; for
+    # each of its rows x keys pairs the dot product q.c over 4 features.
+    dots = InnerLoop("pair dot products", (keys + rows) * 4 * float4, rows * keys * float4,
+                     feature_steps, shared_loads=keys + rows)
+    # Backward: also the rows' dO Float4s and the dot products dO.c.
     products = InnerLoop("pair products", (keys + 2 * rows) * 4 * float4,
-                         2 * rows * keys * float4, g["kBoltMaxLatentDim"] // float4,
+                         2 * rows * keys * float4, feature_steps,
                          shared_loads=keys + 2 * rows)
     tile, pairs = g["kBoltTile"], g["kBoltTile"] ** 2
     warps = g["kBoltBackwardThreads"] // g["kBoltWarpSize"]
-    # dq: per key, its c features (Float4s) and its ds weight for each of the
-    # thread's rows; out_rows x out_features multiply-adds.
+    # Forward and dq: per key, its c features (Float4s) and its weight (p or
+    # ds) for each of the thread's rows; out_rows x out_features multiply-adds.
+    out = InnerLoop("out accumulation", 4 * out_features + 4 * out_rows,
+                    out_rows * out_features, tile,
+                    shared_loads=out_features // float4 + out_rows)
     dq = InnerLoop("dq accumulation", 4 * out_features + 4 * out_rows,
                    out_rows * out_features, tile,
                    shared_loads=out_features // float4 + out_rows)
@@ -106,11 +114,12 @@ def bolt_backward_tilings(geometry=None):
     dkv = InnerLoop("dc accumulation", 2 * 4 * out_features + 2 * 4 * out_rows,
                     2 * out_rows * out_features, tile,
                     shared_loads=2 * (out_features // float4) + 2 * out_rows)
-    return {"bolt_backward_dq_kernel": Tiling(pairs, warps, (products, dq)),
+    return {"bolt_training_forward_kernel": Tiling(pairs, warps, (dots, out)),
+            "bolt_backward_dq_kernel": Tiling(pairs, warps, (products, dq)),
             "bolt_backward_dkv_kernel": Tiling(pairs, warps, (products, dkv))}
 
 
-_BOLT_TILINGS = bolt_backward_tilings()
+_BOLT_TILINGS = bolt_tilings()
 
 KERNELS = {
     # vision_csrc/ops_cuda.cu
@@ -134,6 +143,12 @@ KERNELS = {
     # one float per row after its key loop.
     "bolt_attention_online_kernel": KernelModel("_imaging_core", ("q", "out"), steps=((3, 0),),
                                                 unit="key step"),
+    # The training forward, priced per (query, key) pair of a trip: q read and
+    # out written once per element; c and rho are re-read per trip and come
+    # from cache, the row statistic is one float per row.
+    "bolt_training_forward_kernel": KernelModel(
+        "_imaging_core", ("q", "out"), unit="pair",
+        tiling=_BOLT_TILINGS["bolt_training_forward_kernel"]),
     # The backward, priced per (query, key) pair of a trip: q, dO and out read
     # and dq written once per element; c, rho and the row statistics are
     # re-read per trip and come from cache.

@@ -103,39 +103,38 @@ def legend():
             f"of the bound / of the additive count. {gpus}.")
 
 
-# Bolt's kernels in the per-pair comparison.
+# Bolt's kernels in the per-pair comparison: the inference kernel (one warp
+# per query row, a key step a pair), the tiled forward a training step runs
+# instead, and the tiled backward.
 BOLT_FORWARD = "bolt_attention_online_kernel"
+BOLT_TRAINING_FORWARD = "bolt_training_forward_kernel"
 BOLT_BACKWARD = ("bolt_backward_dq_kernel", "bolt_backward_dkv_kernel")
 
 
 def pair_rows(instances):
-    """The model's per-(query, key)-pair cost of Bolt's forward and backward,
-    one row per reference architecture and dtype: `inference` and `forward`
-    the key step of <T, false> and of <T, true> (the forward a backward
-    follows: one warp per query row, so a key step is one pair), `dq` and
-    `dkv` a trip of each backward kernel per pair, `backward` their sum, each
-    a Cost; `ratio` (bound, additive) of the backward over the forward. The
-    gate kernel the backward runs again is per-row work (a few slots per
-    element of a row), which long sequences spread over T pairs per row."""
-    by_key = {(i.arch, i.dtype, i.template, i.variant): i for i in instances
-              if i.common and (i.template == BOLT_FORWARD or i.template in BOLT_BACKWARD)}
+    """The model's per-(query, key)-pair cost of Bolt's attention, one row per
+    reference architecture and dtype, each a Cost: `inference` the inference
+    kernel's key step, `forward` a trip of the tiled training forward per
+    pair, `dq` and `dkv` a trip of each backward kernel per pair, `backward`
+    their sum, `step` a training step's (forward and backward). The gate
+    kernel each of them runs first is per-row work (a few slots per element
+    of a row), which long sequences spread over T pairs per row."""
+    wanted = (BOLT_FORWARD, BOLT_TRAINING_FORWARD, *BOLT_BACKWARD)
+    by_key = {(i.arch, i.dtype, i.template): i for i in instances
+              if i.common and i.template in wanted}
     rows = []
     for gpu in sorted(REFERENCE_GPUS, key=lambda g: ARCHS.index(g.arch)):
         for dtype in DTYPE_ORDER:
-            found = {
-                "inference": by_key.get((gpu.arch, dtype, BOLT_FORWARD, "false")),
-                "forward": by_key.get((gpu.arch, dtype, BOLT_FORWARD, "true")),
-                "dq": by_key.get((gpu.arch, dtype, BOLT_BACKWARD[0], "")),
-                "dkv": by_key.get((gpu.arch, dtype, BOLT_BACKWARD[1], ""))}
+            found = {name: by_key.get((gpu.arch, dtype, name)) for name in wanted}
             if None in found.values():
                 continue
             row = dict(arch=gpu.arch, dtype=dtype,
-                       inference=found["inference"].loop_costs[0][1],
-                       forward=found["forward"].loop_costs[0][1],
-                       dq=found["dq"].trip.per_pair, dkv=found["dkv"].trip.per_pair)
+                       inference=found[BOLT_FORWARD].loop_costs[0][1],
+                       forward=found[BOLT_TRAINING_FORWARD].trip.per_pair,
+                       dq=found[BOLT_BACKWARD[0]].trip.per_pair,
+                       dkv=found[BOLT_BACKWARD[1]].trip.per_pair)
             row["backward"] = row["dq"] + row["dkv"]
-            row["ratio"] = (row["backward"].bound / row["forward"].bound,
-                            row["backward"].additive / row["forward"].additive)
+            row["step"] = row["forward"] + row["backward"]
             rows.append(row)
     return rows
 
@@ -143,16 +142,13 @@ def pair_rows(instances):
 def pairs_table(instances, compact=False):
     """pair_rows as a Markdown table, each cell 'bound / additive' (`compact`
     as in markdown_table)."""
-    lines = [["arch", "dtype", "forward, inference", "forward, row stats", "backward dq",
-              "backward dkv", "backward", "its issue", "backward / forward"],
-             ["---", "---"] + ["--:"] * 7]
+    columns = ("inference", "forward", "dq", "dkv", "backward", "step")
+    lines = [["arch", "dtype", "inference key step", "training forward", "backward dq",
+              "backward dkv", "backward", "training step"],
+             ["---", "---"] + ["--:"] * len(columns)]
     for r in pair_rows(instances):
-        cells = [r["arch"], r["dtype"]]
-        cells += [f"{r[k].bound:.1f} / {r[k].additive:.1f}"
-                  for k in ("inference", "forward", "dq", "dkv", "backward")]
-        cells.append(f"{r['backward'].issue:.1f}")
-        cells.append(f"{r['ratio'][0]:.2f} / {r['ratio'][1]:.2f}")
-        lines.append(cells)
+        lines.append([r["arch"], r["dtype"]] +
+                     [f"{r[k].bound:.1f} / {r[k].additive:.1f}" for k in columns])
     sep = "|" if compact else " | "
     edge = ("|", "|") if compact else ("| ", " |")
     return "\n".join(edge[0] + sep.join(cells) + edge[1] for cells in lines)
@@ -162,16 +158,14 @@ def pairs_legend():
     tiling = KERNELS[BOLT_BACKWARD[0]].tiling
     side = math.isqrt(tiling.pairs)
     return ("Slots per (query, key) pair of Bolt's attention, 'bound / additive' as above. "
-            "forward: one key step of the attention kernel (one warp per query row), "
-            "inference <T, false> and the row-statistics instance <T, true> that training "
-            "runs; backward dq and dkv: one trip of each tiled kernel's loop over tiles at "
-            f"latent_dim 64 (the slots of the block's {tiling.warps} warps over the trip's "
-            f"{side} x {side} pairs); "
-            "backward: their sum, without the per-row gate kernel and each block's per-tile "
-            "work before and after its loop, which a long sequence spreads over T pairs a "
-            "row; its issue: the backward's instructions alone, one slot each (the "
-            "bound is its busiest pipe's, the LSU's shared-memory loads). backward / forward: "
-            "over the row-statistics forward.")
+            "inference key step: one key step of the inference kernel (one warp per query "
+            "row, so a key step is a pair); training forward, backward dq and dkv: one trip "
+            "of each tiled kernel's loop over key (forward, dq) or query (dkv) tiles at "
+            f"latent_dim 64, the slots of the block's {tiling.warps} warps over the trip's "
+            f"{side} x {side} pairs; backward: dq and dkv together; training step: the "
+            "training forward and the backward. Without the per-row gate kernel each pass "
+            "runs first and each block's per-tile work before and after its loop, which a "
+            "long sequence spreads over T pairs a row.")
 
 
 def explain(instances, kernel, arch, cheapest=False):

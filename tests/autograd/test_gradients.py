@@ -4,6 +4,7 @@ table, bolt_full_fused off the device (bolt_full's graph) and on its fused
 route on the stand-in, and the FFN passes, whose two doors give the same bits
 and gradients. No operator may leave a gradient silently behind."""
 
+import math
 import warnings
 
 import pytest
@@ -12,10 +13,12 @@ from torch.autograd import gradcheck, gradgradcheck
 from torch.utils._python_dispatch import TorchDispatchMode
 
 from helpers.builders import pass_calls
-from helpers.references import (add_sincos_peer, bolt_reference, patchify_reference, scan_peer,
-                        state_aware_reference, unpatchify_reference, virtual_reference)
-from helpers.support import (DTYPES, STATE_COMPOSED_TOL, assert_bitwise_equal, assert_rounded_once,
-                     bolt_grad_bound, ops)
+from helpers.references import (add_sincos_peer, bolt_order_bound, bolt_reference,
+                                bolt_stored_content_reference, patchify_reference, scan_peer,
+                                state_aware_reference, unpatchify_reference,
+                                virtual_reference)
+from helpers.support import (DTYPES, STATE_COMPOSED_TOL, assert_bitwise_equal,
+                             assert_rounded_once, bolt_grad_bound, ops)
 from tessarn import _corelib
 
 
@@ -104,8 +107,8 @@ def bolt_leaves(B, T, heads, latent_dim, dtype, seed=0):
     return [leaf((B, T, heads * latent_dim), dtype, seed + i) for i in range(3)]
 
 
-def bolt_grads(fn, inputs, heads, latent_dim, causal, upstream):
-    out = fn(*inputs, heads, latent_dim, latent_dim, 1e-6, causal)
+def bolt_grads(fn, inputs, heads, latent_dim, causal, upstream, head_dim=None):
+    out = fn(*inputs, heads, latent_dim, head_dim or latent_dim, 1e-6, causal)
     return out, torch.autograd.grad(out, inputs, upstream, allow_unused=True)
 
 
@@ -121,16 +124,17 @@ def test_bolt_full_fused_off_the_device_is_bolt_full_with_its_gradient(dtype, ca
         assert_bitwise_equal(grad, want)
 
 
-# (B, T, heads, latent_dim): heads of 1, 33 and 64 features; one position;
-# sequences and row counts no multiple of the 32 x 32 tiles, and longer than
-# two tiles; an empty sequence and an empty batch.
-FUSED_SHAPES = [(2, 37, 2, 64), (1, 70, 1, 33), (3, 5, 3, 1), (2, 1, 2, 16), (2, 0, 2, 8),
-                (0, 4, 2, 8)]
+# (B, T, heads, latent_dim, head_dim): heads of 1, 33 and 64 features; one
+# position; sequences and row counts no multiple of the 32 x 32 tiles, and
+# longer than two tiles; an empty sequence and an empty batch; head_dim apart
+# from latent_dim (the scale is 1/sqrt(head_dim) in both directions).
+FUSED_SHAPES = [(2, 37, 2, 64, 64), (1, 70, 1, 33, 132), (3, 5, 3, 1, 4), (2, 1, 2, 16, 16),
+                (2, 0, 2, 8, 8), (0, 4, 2, 8, 8)]
 
 
-def reference_grads(inputs, heads, latent_dim, causal, upstream):
+def reference_grads(inputs, heads, latent_dim, causal, upstream, head_dim=None):
     exact = [t.detach().double().requires_grad_() for t in inputs]
-    ref = bolt_reference(*exact, heads, latent_dim, latent_dim, 1e-6, causal)
+    ref = bolt_reference(*exact, heads, latent_dim, head_dim or latent_dim, 1e-6, causal)
     return torch.autograd.grad(ref, exact, upstream.double(), allow_unused=True)
 
 
@@ -141,6 +145,58 @@ def assert_fused_grads_close(grads, wanted, dtype, names="qug"):
         torch.testing.assert_close(grad.double(), want, atol=atol, rtol=rtol, msg=name)
 
 
+def assert_training_forward_close(out, inference, inputs, heads, latent_dim, head_dim, eps,
+                                  causal):
+    """The training forward's out against the inference kernel's: two float32
+    evaluations of one function in other orders (bolt_order_bound), each
+    rounded once to the dtype, so in 16-bit dtypes also up to one ulp
+    apart."""
+    assert out.dtype == inference.dtype and out.shape == inference.shape
+    if not out.numel():
+        return
+    bound = bolt_order_bound(*inputs, heads, latent_dim, head_dim, eps, causal, inference)
+    if out.dtype in (torch.float16, torch.bfloat16):
+        bound = bound + torch.finfo(out.dtype).eps * inference.double().abs()
+    diff = (out.double() - inference.double()).abs()
+    assert bool((diff <= bound).all()), (
+        f"{int((diff > bound).sum())} elements beyond the bound, worst "
+        f"{float((diff / bound).max()):.2f} of it")
+
+
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("shape", FUSED_SHAPES, ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fused_training_forward_agrees_with_the_inference_kernel(standin, dtype, shape, causal):
+    """The forward that a call needing a gradient runs, in every thread
+    order, against the one a call without runs: out within the order bound,
+    the row statistic's values held by their own test."""
+    B, T, heads, latent_dim, head_dim = shape
+    inputs = [t.detach() for t in bolt_leaves(B, T, heads, latent_dim, dtype, seed=17)]
+    out, stats = standin.bolt_fused_forward_cuda(*inputs, heads, latent_dim, head_dim, 1e-6,
+                                                 causal)
+    assert stats.shape == (B, T, heads) and stats.dtype == torch.float32
+    inference = standin.bolt_full_fused_cuda(*inputs, heads, latent_dim, head_dim, 1e-6, causal)
+    assert_training_forward_close(out, inference, inputs, heads, latent_dim, head_dim, 1e-6,
+                                  causal)
+
+
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16, torch.bfloat16])
+def test_fused_training_forward_rounds_once(standin, dtype, causal):
+    """The training forward computes in float32 and rounds out once: with a
+    zero gate (c = u, exact in every dtype) and inputs the dtype holds, its
+    float32 instance computes the same float32 values, so the dtype's out is
+    those values rounded once, and the row statistics are the same bits."""
+    B, T, heads, R, head_dim = 2, 37, 2, 33, 48
+    q, u = (t.detach() for t in bolt_leaves(B, T, heads, R, dtype, seed=19)[:2])
+    g = torch.zeros_like(q)
+    out, stats = standin.bolt_fused_forward_cuda(q, u, g, heads, R, head_dim, 1e-6, causal)
+    out32, stats32 = standin.bolt_fused_forward_cuda(q.float(), u.float(), g.float(), heads, R,
+                                                     head_dim, 1e-6, causal)
+    assert_bitwise_equal(out, out32.to(dtype))
+    assert_bitwise_equal(stats, stats32)
+
+
 @pytest.mark.parametrize("causal", [False, True])
 @pytest.mark.parametrize("shape", FUSED_SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -149,25 +205,26 @@ def test_fused_route_backward_on_the_standin(standin, dtype, shape, causal):
     and backward. In every thread order: the `standin` fixture runs the whole
     forward and backward once per order and compares the results bit for
     bit."""
-    B, T, heads, latent_dim = shape
+    B, T, heads, latent_dim, head_dim = shape
     inputs = bolt_leaves(B, T, heads, latent_dim, dtype, seed=3)
     upstream = torch.randn(B, T, heads * latent_dim, dtype=torch.float64).to(dtype)
 
     def forward_and_backward(*inputs):
         out, grads = bolt_grads(standin.raw.bolt_full_fused, inputs, heads, latent_dim, causal,
-                                upstream)
+                                upstream, head_dim)
         return [out.detach(), *grads]
 
     out, *grads = standin.call(forward_and_backward, *inputs)
-    # With the row statistics the forward's bits are those of the inference
-    # kernels.
+    # The tiled forward's out is the inference kernel's up to the order of
+    # its float32 sums.
     with torch.no_grad():
-        assert_bitwise_equal(out, standin.raw.bolt_full_fused(*inputs, heads, latent_dim,
-                                                              latent_dim, 1e-6, causal))
+        assert_training_forward_close(out, standin.raw.bolt_full_fused(
+            *inputs, heads, latent_dim, head_dim, 1e-6, causal), inputs, heads, latent_dim,
+            head_dim, 1e-6, causal)
     for grad in grads:
         assert grad.dtype == dtype and grad.shape == inputs[0].shape
-    assert_fused_grads_close(grads, reference_grads(inputs, heads, latent_dim, causal, upstream),
-                             dtype)
+    assert_fused_grads_close(grads, reference_grads(inputs, heads, latent_dim, causal, upstream,
+                                                    head_dim), dtype)
 
 
 def test_fused_route_backward_only_for_the_inputs_that_need_it(standin):
@@ -179,6 +236,33 @@ def test_fused_route_backward_only_for_the_inputs_that_need_it(standin):
     assert_fused_grads_close(grads, expected[:2], torch.float32, "qu")
     with pytest.raises(RuntimeError, match="does not require grad"):
         torch.autograd.grad(standin.raw.bolt_full_fused(q, u, g, 2, 8, 8, 1e-6, True).sum(), g)
+
+
+@pytest.mark.parametrize("create_graph", [False, True])
+@pytest.mark.parametrize("needs", ["q", "u", "g", "ug", "qg"])
+def test_fused_route_differentiates_whichever_inputs_require_grad(standin, needs, create_graph):
+    """Any input alone may carry the graph (content and gate learned, the
+    queries constant), and the gradients land in the slots of the inputs that
+    need them with constants between: the fused kernels' (in every thread
+    order) against the fused route's bound, or under create_graph the
+    recomputed composite's, against bolt_full's."""
+    leaves = bolt_leaves(2, 9, 2, 8, torch.float64, seed=13)
+    inputs = [t if k in needs else t.detach() for k, t in zip("qug", leaves)]
+    wanted = [t for t in inputs if t.requires_grad]
+    weights = torch.randn(2, 9, 16, dtype=torch.float64)
+
+    def first(fn):
+        out = fn(*inputs, 2, 8, 8, 1e-6, True)
+        return torch.autograd.grad((out * weights).sum(), wanted, create_graph=create_graph)
+
+    got = standin.call(first, standin.raw.bolt_full_fused)
+    want = first(ops.bolt_full)
+    if create_graph:
+        atol, rtol = 1e-9 * max(float(w.detach().abs().max()) for w in want), 1e-9
+    else:
+        atol, rtol = bolt_grad_bound(reference_grads(inputs, 2, 8, True, weights), torch.float64)
+    for k, g, w in zip(needs, got, want):
+        torch.testing.assert_close(g, w, atol=atol, rtol=rtol, msg=lambda m, k=k: f"{k}: {m}")
 
 
 @pytest.mark.parametrize("causal", [False, True])
@@ -240,16 +324,73 @@ def test_fused_route_forms_no_t_by_t_tensor(standin, causal):
     assert max(created_sizes(train(ops.bolt_full))) >= T * T
 
 
+def reference_row_statistics(q, u, heads, latent_dim, head_dim, eps, causal):
+    """log sum_j exp(s_ij) of every row, [B, T, heads], in float64, for a zero
+    gate (c = u)."""
+    B, T, _ = q.shape
+    qh, c = (t.double().view(B, T, heads, latent_dim).transpose(1, 2) for t in (q, u))
+    rho = torch.rsqrt(c.square().mean(-1) + eps)
+    scores = (qh @ c.transpose(-2, -1)) * rho.unsqueeze(-2) / math.sqrt(head_dim)
+    if causal:
+        scores = scores.masked_fill(torch.ones(T, T, dtype=torch.bool).triu(1), -math.inf)
+    return torch.logsumexp(scores, -1).transpose(1, 2)
+
+
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_fused_forward_row_statistics_are_float32_values(standin, dtype, causal):
+    """The statistic the backward reads is computed and kept in float32 in
+    every dtype. With a zero gate the device's tanh is exact and c = u; what
+    is left are float32 sums and the device's exp and log: each weight's exp
+    good to (2 + 1.173 |x|) ulp, 14 ulp for score differences below 10, the
+    normaliser's sum T 2^-24 more, log's 2^-21.4 absolute or 3 ulp, and the
+    scores' own float32 dot products: about 2e-6 of (1 + |L|), held to 2e-5.
+    A 16-bit statistic is 2^-9 (float16) or 2^-6 (bfloat16) of |L| away."""
+    B, T, heads, R, head_dim = 2, 70, 2, 33, 48
+    q, u, _ = (t.detach() for t in bolt_leaves(B, T, heads, R, dtype, seed=7))
+    g = torch.zeros_like(q)
+    _, stats = standin.bolt_fused_forward_cuda(q, u, g, heads, R, head_dim, 1e-6, causal)
+    assert stats.dtype == torch.float32 and stats.shape == (B, T, heads)
+    want = reference_row_statistics(q, u, heads, R, head_dim, 1e-6, causal)
+    torch.testing.assert_close(stats.double(), want, rtol=2e-5, atol=2e-5)
+
+
+# (argument of the backward, its replacement, message): the backward's own
+# checks of the forward's results and the upstream gradient, which a kernel
+# would otherwise read with the wrong element size or past their end.
+BACKWARD_CHECKS = [
+    ("stats", lambda t: t[..., :1], "row statistics must be float32 of shape"),
+    ("stats", lambda t: t.double(), "row statistics must be float32 of shape"),
+    ("grad_out", lambda t: t.double(), "grad_out and out must have the dtype of q"),
+    ("out", lambda t: t.half(), "grad_out and out must have the dtype of q"),
+    ("grad_out", lambda t: t[:, :4], "grad_out and out must have the shape of q"),
+    ("out", lambda t: t[..., :4], "grad_out and out must have the shape of q"),
+]
+
+
+@pytest.mark.parametrize("target", ["standin", "cpu"])
+@pytest.mark.parametrize("arg, bad, message", BACKWARD_CHECKS,
+                         ids=[f"{c[0]}-{c[2][:24]}" for c in BACKWARD_CHECKS])
+def test_fused_backward_checks_what_it_is_given(standin, target, arg, bad, message):
+    """The stand-in's host function and the training operator's CPU kernel
+    run the same checks."""
+    q, u, g = (t.detach() for t in bolt_leaves(2, 5, 2, 4, torch.float32))
+    out, stats = standin.raw.bolt_fused_forward_cuda(q, u, g, 2, 4, 4, 1e-6, False)
+    backward = (standin.raw.bolt_fused_backward_cuda if target == "standin"
+                else torch.ops.tessarn_imaging_grad.bolt_fused_backward)
+    args = dict(grad_out=torch.ones_like(out), out=out, stats=stats)
+    args[arg] = bad(args[arg])
+    with pytest.raises(RuntimeError, match=message):
+        backward(args["grad_out"], q, u, g, args["out"], args["stats"], 2, 4, 4, 1e-6, False)
+
+
 def test_fused_route_checks_its_row_statistics(standin):
     q, u, g = (t.detach() for t in bolt_leaves(2, 5, 2, 4, torch.float32))
     out, stats = standin.raw.bolt_fused_forward_cuda(q, u, g, 2, 4, 4, 1e-6, False)
     assert stats.shape == (2, 5, 2) and stats.dtype == torch.float32
     backward = standin.raw.bolt_fused_backward_cuda
-    for bad, message in [(stats[..., :1], "row statistics must be float32 of shape"),
-                         (stats.double(), "row statistics must be float32 of shape"),
-                         (torch.empty(2, 5, 2, device="meta"), "requires CUDA tensors")]:
-        with pytest.raises(RuntimeError, match=message):
-            backward(out, q, u, g, out, bad, 2, 4, 4, 1e-6, False)
+    with pytest.raises(RuntimeError, match="requires CUDA tensors"):
+        backward(out, q, u, g, out, torch.empty(2, 5, 2, device="meta"), 2, 4, 4, 1e-6, False)
     # Two faults at once: q's own checks come first.
     with pytest.raises(RuntimeError, match="q last dimension mismatch"):
         backward(out, q, u, g, out, stats[..., :1], 3, 4, 4, 1e-6, False)
@@ -258,19 +399,52 @@ def test_fused_route_checks_its_row_statistics(standin):
 # The training operators' CPU kernels: the backward's formulas in ATen (the
 # kernels' formulas), float32 arithmetic, against float64 autograd.
 @pytest.mark.parametrize("causal", [False, True])
-@pytest.mark.parametrize("shape", [(2, 37, 2, 16), (1, 5, 3, 33), (2, 1, 1, 1)], ids=str)
+@pytest.mark.parametrize("shape", [(2, 37, 2, 16, 16), (1, 5, 3, 33, 132), (2, 1, 1, 1, 1)],
+                         ids=str)
 def test_training_operators_on_cpu_match_autograd(shape, causal):
-    B, T, heads, latent_dim = shape
+    B, T, heads, latent_dim, head_dim = shape
     inputs = [t.detach() for t in bolt_leaves(B, T, heads, latent_dim, torch.float32)]
     upstream = torch.randn(B, T, heads * latent_dim)
     grad_ops = torch.ops.tessarn_imaging_grad
-    out, stats = grad_ops.bolt_fused_forward(*inputs, heads, latent_dim, latent_dim, 1e-6, causal)
-    assert_bitwise_equal(out, ops.bolt_full(*inputs, heads, latent_dim, latent_dim, 1e-6, causal))
+    out, stats = grad_ops.bolt_fused_forward(*inputs, heads, latent_dim, head_dim, 1e-6, causal)
+    assert_bitwise_equal(out, ops.bolt_full(*inputs, heads, latent_dim, head_dim, 1e-6, causal))
     grads = grad_ops.bolt_fused_backward(upstream, *inputs, out, stats, heads, latent_dim,
-                                         latent_dim, 1e-6, causal)
+                                         head_dim, 1e-6, causal)
     for name, grad, want in zip("qug", grads, reference_grads(inputs, heads, latent_dim, causal,
-                                                               upstream)):
+                                                               upstream, head_dim)):
         torch.testing.assert_close(grad.double(), want, rtol=1e-4, atol=1e-4, msg=name)
+
+
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_training_operators_on_cpu_take_the_content_as_stored(dtype, causal):
+    """The CPU backward in 16-bit dtypes: its keys and values are c rounded
+    to the dtype, as the kernels store it, against float64 autograd of the
+    same definition (given that definition's output, rounded to the dtype,
+    and its row statistics). What remains is the gradient's rounding (u of
+    itself, u the unit roundoff) and the rounded output the backward is
+    given, which moves D_i = dO_i . out_i by u |dO_i| |out_i| and through
+    ds = p (dp - D) every gradient: within 1.5 u of the largest (measured
+    1.2 u in float16, 0.4 u in bfloat16). Queries of three units make the
+    scores, and so the weights, sensitive to the keys: unrounded keys are
+    3 u to 5 u off."""
+    B, T, heads, R = 2, 37, 2, 16
+    q, u, g = (t.detach() for t in bolt_leaves(B, T, heads, R, dtype, seed=9))
+    q = (3 * q.double()).to(dtype)
+    upstream = torch.randn(B, T, heads * R, dtype=torch.float64).to(dtype)
+    exact = [t.double().requires_grad_() for t in (q, u, g)]
+    out, stats = bolt_stored_content_reference(q, u, g, heads, R, R, 1e-6, causal)
+    want = torch.autograd.grad(
+        bolt_stored_content_reference(*exact, heads, R, R, 1e-6, causal)[0], exact,
+        upstream.double())
+    got = torch.ops.tessarn_imaging_grad.bolt_fused_backward(
+        upstream, q, u, g, out.detach().to(dtype), stats.float(), heads, R, R, 1e-6, causal)
+    unit = torch.finfo(dtype).eps / 2
+    scale = max(float(w.abs().max()) for w in want)
+    for name, grad, w in zip("qug", got, want):
+        assert grad.dtype == dtype
+        torch.testing.assert_close(grad.double(), w, atol=1.5 * unit * scale, rtol=unit,
+                                   msg=lambda m, name=name: f"{name}: {m}")
 
 
 def test_training_operators_refuse_a_gradient_of_their_own():

@@ -203,6 +203,30 @@ def bolt_reference(q, u, g, heads, latent_dim, head_dim, eps, causal):
     return y.transpose(1, 2).reshape(B, T, heads * latent_dim)
 
 
+def bolt_stored_content_reference(q, u, g, heads, latent_dim, head_dim, eps, causal):
+    """Bolt as the fused route's training operators define it, in float64:
+    keys and values are the gated content as stored, computed in float32 and
+    rounded to the dtype of q; rho comes from the unrounded product. The
+    derivative passes the rounding straight through (the backward takes the
+    stored c for the gated value). Returns the output and the row statistic
+    log sum_j exp(s_ij), [B, T, heads]."""
+    B, T, _ = q.shape
+
+    def by_head(t):
+        return t.reshape(B, T, heads, latent_dim).transpose(1, 2)
+
+    v = by_head(u.double()) * (1 + torch.tanh(by_head(g.double())))
+    stored = (by_head(u.float()) * (torch.tanh(by_head(g.float())) + 1)).to(q.dtype).double()
+    c = v + (stored - v).detach()
+    rho = torch.rsqrt(v.square().mean(-1, keepdim=True) + eps)
+    scores = (by_head(q.double()) @ (c * rho).transpose(-2, -1)) / math.sqrt(head_dim)
+    if causal:
+        scores = scores.masked_fill(torch.ones(T, T, dtype=torch.bool).triu(1), -math.inf)
+    y = torch.softmax(scores, -1) @ c
+    return (y.transpose(1, 2).reshape(B, T, heads * latent_dim),
+            torch.logsumexp(scores, -1).transpose(1, 2))
+
+
 def bolt_device_bound(q, u, g, heads, latent_dim, head_dim, eps, causal, exact):
     """A first-order bound, from the data, of what the device's approximate
     tanh moves in the fused path's output. tanh.approx is good to 2^-11 of
@@ -241,6 +265,46 @@ def bolt_device_bound(q, u, g, heads, latent_dim, head_dim, eps, causal, exact):
     spread = c.abs().amax(-2, keepdim=True) + y.abs()                  # >= |c_j - y_i|
     bound = (dc.amax(-2, keepdim=True)
              + 2 * (ds.amax(-1) + exp_rel).unsqueeze(-1) * spread)
+    return bound.transpose(1, 2).reshape(B, T, heads * R)
+
+
+def bolt_order_bound(q, u, g, heads, latent_dim, head_dim, eps, causal, out):
+    """How far two float32 evaluations of the fused route's output may lie
+    apart when they add the same terms in other orders (the inference
+    kernel's warp tree and the tiled forward's sequential multiply-adds), as
+    a bound per element from the data. Each score s_ij = scale rho_j (q_i .
+    c_j) is within R 2^-24 scale rho_j sum_d |q_id c_jd| of exact in either
+    order (a sum of R products), and its exp within (2 + 1.173 |x|) ulp of
+    the argument x = s_ij - m_i: a weight's relative difference is at most
+    twice both (with the rescalings of a running maximum, below). The normaliser's sum of T weights adds T 2^-24 twice. The
+    output, a weighted mean of the c_j, then moves by that much relative
+    weight times |c_j - y_i|, plus its own rounding of R + T terms."""
+    B, T, _ = q.shape
+    R = latent_dim
+
+    def by_head(t):
+        return t.double().reshape(B, T, heads, R).transpose(1, 2)  # [B, H, T, R]
+
+    qh, uh, gh = by_head(q), by_head(u), by_head(g)
+    c = uh * (1 + torch.tanh(gh))
+    rho = torch.rsqrt(c.square().mean(-1) + eps)                       # [B, H, T]
+    scale = 1.0 / math.sqrt(head_dim)
+    unit = 2.0 ** -24
+    score_err = R * unit * scale * rho.unsqueeze(-2) * (qh.abs() @ c.abs().transpose(-2, -1))
+    scores = scale * rho.unsqueeze(-2) * (qh @ c.transpose(-2, -1))
+    if causal:
+        later = torch.ones(T, T, dtype=torch.bool).triu(1)
+        score_err = score_err.masked_fill(later, 0.0)
+        scores = scores.masked_fill(later, -math.inf)
+    spread = (scores.amax(-1, keepdim=True) - scores).masked_fill(scores.isinf(), 0.0)
+    # A running maximum that moves n times rescales a weight n times more,
+    # each exp good to (2 + 1.173 |dm|) ulp, the moves |dm| adding up to at
+    # most the spread: n <= T.
+    exp_err = (2 * (T + 1) + 2 * 1.173 * spread) * 2 * unit
+    weight_err = 2 * (score_err + exp_err).amax(-1) + 2 * T * unit     # [B, H, Tq]
+    y = by_head(out)
+    far = (c.abs().amax(-2, keepdim=True) + y.abs())                   # >= |c_j - y_i|
+    bound = weight_err.unsqueeze(-1) * far + 2 * (R + T) * unit * c.abs().amax(-2, keepdim=True)
     return bound.transpose(1, 2).reshape(B, T, heads * R)
 
 

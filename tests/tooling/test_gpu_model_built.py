@@ -1,6 +1,7 @@
 """The cost model of the built libraries: every kernel found and priced in
 every shipped architecture, the H100 share it predicts for every element-wise
-kernel, and Bolt's backward per (query, key) pair against its forward, pinned.
+kernel, and Bolt's inference key step and training step per (query, key) pair,
+pinned.
 """
 
 import math
@@ -170,47 +171,63 @@ def _instance(kernel, arch, dtype, variant=""):
     return inst
 
 
-# The inference forward, bolt_attention_online_kernel<T, false>: its sm_90 key
-# step in additive slots, as before the row statistics came.
-BOLT_INFERENCE_KEY_STEP = {"float64": 123, "float32": 92, "float16": 94, "bfloat16": 94}
+# The inference kernel's sm_90 key step in additive slots, per dtype: the
+# key's address and rho advance by a stride, and the key count is 32-bit.
+BOLT_INFERENCE_KEY_STEP = {"float64": 106.5, "float32": 76, "float16": 78,
+                           "bfloat16": 78}
 
 
 @pytest.mark.parametrize("dtype", list(PINS))
-def test_bolt_inference_forward_is_unchanged_by_the_row_statistics(dtype):
-    inference = _instance(gpu_model.BOLT_FORWARD, gpu_model.H100.arch, dtype, "false")
+def test_bolt_inference_key_step_does_not_grow(dtype):
+    inference = _instance(gpu_model.BOLT_FORWARD, gpu_model.H100.arch, dtype)
     (k, step), = inference.loop_costs
     assert step.additive <= BOLT_INFERENCE_KEY_STEP[dtype], (
         f"inference key step {step.additive:g} slots additive ({step.bound:g} bound), pinned at "
         f"{BOLT_INFERENCE_KEY_STEP[dtype]}")
-    # No store but out's (a lane's two features) in any architecture; the
-    # instance for training adds the row statistic's.
+    if dtype == "float32":
+        assert step.bound <= 45, step.describe()
+    # No store but out's (a lane's two features) in any architecture.
     for arch in {i.arch for i in model()}:
-        stores = {variant: sum(i.is_store for i in _instance(
-            gpu_model.BOLT_FORWARD, arch, dtype, variant).function.instructions)
-            for variant in ("false", "true")}
-        assert stores == {"false": 2, "true": 3}, (arch, stores)
+        inst = _instance(gpu_model.BOLT_FORWARD, arch, dtype)
+        assert sum(i.is_store for i in inst.function.instructions) == 2, arch
 
 
-# The backward, all its kernels per (query, key) pair, never above the
-# forward's key step, on every reference GPU in every dtype and under both
-# bounds; and on H100 in float32, its target, at most half of it.
-def test_bolt_backward_costs_less_than_the_forward_per_pair():
+# A training step per (query, key) pair, the tiled forward and the backward,
+# before the forward was tiled (the inference kernel's loop with the row
+# statistic's store): (bound, additive) by reference GPU and dtype.
+BOLT_STEP_BEFORE = {
+    ("sm_80", "float64"): (91.6, 166.2), ("sm_80", "float32"): (78.5, 131.2),
+    ("sm_80", "float16"): (80.7, 133.4), ("sm_80", "bfloat16"): (80.7, 133.4),
+    ("sm_89", "float64"): (140.0, 296.5), ("sm_89", "float32"): (77.0, 129.7),
+    ("sm_89", "float16"): (78.7, 131.4), ("sm_89", "bfloat16"): (79.2, 131.9),
+    ("sm_90", "float64"): (96.2, 166.4), ("sm_90", "float32"): (79.7, 132.4),
+    ("sm_90", "float16"): (82.0, 134.7), ("sm_90", "bfloat16"): (82.0, 134.7),
+}
+
+
+# On every reference GPU in every dtype, under both bounds, a training step
+# costs at most half of what it did; on H100 in float32 the forward at most
+# 12 slots a pair and the step at most 35.
+def test_bolt_training_step_costs_half_of_the_untiled_one():
     rows = gpu_model.pair_rows(model())
-    assert sorted((r["arch"], r["dtype"]) for r in rows) == sorted(
-        (g.arch, dtype) for g in gpu_model.REFERENCE_GPUS for dtype in PINS)
+    assert sorted((r["arch"], r["dtype"]) for r in rows) == sorted(BOLT_STEP_BEFORE)
     for r in rows:
-        limit = 0.5 if (r["arch"], r["dtype"]) == (gpu_model.H100.arch, "float32") else 1.0
-        assert max(r["ratio"]) <= limit, (
-            f"{r['arch']} {r['dtype']}: backward {r['backward'].describe()} a pair (dq "
-            f"{r['dq'].describe()}, dkv {r['dkv'].describe()}) against the forward's "
-            f"{r['forward'].describe()}: {r['ratio'][0]:.2f} / {r['ratio'][1]:.2f}, "
-            f"limit {limit}")
+        step = r["step"]
+        before = BOLT_STEP_BEFORE[(r["arch"], r["dtype"])]
+        assert step.bound <= before[0] / 2 and step.additive <= before[1] / 2, (
+            f"{r['arch']} {r['dtype']}: training step {step.describe()} a pair (forward "
+            f"{r['forward'].describe()}, backward {r['backward'].describe()}), before {before}")
+    (h100,) = [r for r in rows if (r["arch"], r["dtype"]) == (gpu_model.H100.arch, "float32")]
+    assert h100["forward"].bound <= 12, h100["forward"].describe()
+    assert h100["step"].bound <= 35, h100["step"].describe()
 
 
-# The sm_90 slots of one thread's trip of each backward kernel, additive, per
+# The sm_90 slots of one thread's trip of each tiled kernel, additive, per
 # dtype (latent_dim 64): any instruction added to a trip raises them, a
 # shared-memory load by its words.
 BOLT_TRIP_CEILINGS = {
+    "bolt_training_forward_kernel": {"float64": 7381, "float32": 6863, "float16": 6896,
+                                     "bfloat16": 6896},
     "bolt_backward_dq_kernel": {"float64": 9176, "float32": 8689, "float16": 8721,
                                 "bfloat16": 8721},
     "bolt_backward_dkv_kernel": {"float64": 12806, "float32": 11751, "float16": 11849,
@@ -219,8 +236,8 @@ BOLT_TRIP_CEILINGS = {
 
 
 @pytest.mark.parametrize("dtype", list(PINS))
-@pytest.mark.parametrize("kernel", gpu_model.BOLT_BACKWARD)
-def test_bolt_backward_trips_do_not_grow(kernel, dtype):
+@pytest.mark.parametrize("kernel", [gpu_model.BOLT_TRAINING_FORWARD, *gpu_model.BOLT_BACKWARD])
+def test_bolt_tiled_trips_do_not_grow(kernel, dtype):
     trip = _instance(kernel, gpu_model.H100.arch, dtype).trip
     ceiling = BOLT_TRIP_CEILINGS[kernel][dtype]
     assert trip.price.additive <= ceiling, (

@@ -437,7 +437,7 @@ def test_the_bolt_tiling_follows_the_launch_geometry():
     geometry = dict(kBoltPairRows=2, kBoltPairKeys=4, kBoltOutRows=2, kBoltOutFeatures=8,
                     kBoltMaxLatentDim=32, kBoltTile=64, kBoltBackwardThreads=256,
                     kBoltWarpSize=32)
-    tilings = gpu_model.bolt_backward_tilings(geometry)
+    tilings = gpu_model.bolt_tilings(geometry)
     dq, dkv = tilings["bolt_backward_dq_kernel"], tilings["bolt_backward_dkv_kernel"]
     assert (dq.pairs, dq.warps) == (dkv.pairs, dkv.warps) == (64 * 64, 8)
     # A feature step: 4 key + 2 q + 2 dO Float4s (128 bytes), 2 x 2 x 4 x 4
@@ -448,7 +448,7 @@ def test_the_bolt_tiling_follows_the_launch_geometry():
     assert [(x.shared_bytes, x.ffma, x.steps) for x in dkv.inner] == [(128, 64, 8), (80, 32, 64)]
     # The kernel table holds the tilings of bolt.h's geometry.
     built = {name: gpu_model.KERNELS[name].tiling for name in tilings}
-    assert built == gpu_model.bolt_backward_tilings(gpu_model.header_constants())
+    assert built == gpu_model.bolt_tilings(gpu_model.header_constants())
     # Today's geometry (64 threads, 4 x 4 pairs and 4 x 8 outputs a thread): a
     # feature step loads 4 key, 4 q and 4 dO Float4s for 128 FFMAs; a query of
     # dkv loads 8 features each of q and dO and 4 + 4 weights for 64.

@@ -3,6 +3,10 @@ reference, and the fused path (the router bolt_full_fused and its CUDA host
 function with both kernels, run on the stand-in) against bolt_full and, step
 for step, against a float32 model of the kernels."""
 
+import hashlib
+import json
+from pathlib import Path
+
 import pytest
 import torch
 
@@ -281,6 +285,30 @@ def test_fused_kernels_step_by_step(standin, dtype, shape, causal):
     out = standin.bolt_full_fused_cuda(q, u, g, H, R, hd, 1e-3, causal)
     assert_bitwise_equal(out, bolt_kernels_model(q, u, g, H, R, hd, 1e-3, causal,
                                                   standin.device_math))
+
+
+# The inference kernel's bits, recorded from the stand-in with fixed seeds
+# before its key step was reworked: the rework may change how the loop is
+# compiled, never a bit of what it computes. (B, T, heads, head_dim) fixed,
+# every dtype, causal or not, heads of 1, 33 and 64 features.
+INFERENCE_DIGESTS = Path(__file__).parent / "data" / "bolt_inference_digests.json"
+
+
+def inference_digest_inputs(dtype, causal, R):
+    gen = torch.Generator().manual_seed(R * 10 + causal)
+    q, u, g = (torch.randn(2, 37, 3 * R, generator=gen, dtype=torch.float64) for _ in range(3))
+    return (2 * q).to(dtype), u.to(dtype), g.to(dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("R", [1, 33, 64])
+def test_fused_inference_bits_are_the_recorded_ones(standin, dtype, causal, R):
+    q, u, g = inference_digest_inputs(dtype, causal, R)
+    out = standin.bolt_full_fused_cuda(q, u, g, 3, R, 48, 1e-3, causal)
+    digest = hashlib.sha256(out.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest()
+    name = str(dtype).removeprefix("torch.")
+    assert digest == json.loads(INFERENCE_DIGESTS.read_text())[f"{name} causal={causal} R={R}"]
 
 
 def meta(*shape, dtype=torch.float32):

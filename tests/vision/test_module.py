@@ -139,10 +139,7 @@ def test_every_kernel_instance_is_in_every_architecture(name):
             for type_code in ["d", "f", "N3c104HalfE", "N3c108BFloat16E"]:
                 # The element-wise kernels in both index types (uint32_t: j,
                 # uint64_t: m); the others have the element type alone.
-                # The attention kernel with and without its row statistics
-                # (bool false: Lb0E, true: Lb1E).
-                indices = (["j", "m"] if kernel in INDEXED_KERNELS else
-                           ["Lb0E", "Lb1E"] if kernel == "bolt_attention_online_kernel" else [""])
+                indices = ["j", "m"] if kernel in INDEXED_KERNELS else [""]
                 for index in indices:
                     instance = f"{kernel}I{type_code}{index}E"
                     assert any(instance in n for n in names), (arch, instance)
@@ -176,19 +173,18 @@ BOLT_PTX = {
     "bolt_gate_rho_kernel": ["tanh.approx.f32", "div.approx.ftz.f32", "rsqrt.approx.ftz.f32"],
     "bolt_attention_online_kernel": ["ex2.approx.ftz.f32", "div.approx.ftz.f32",
                                      "shfl.sync.down.b32", "shfl.sync.idx.b32"],
+    "bolt_training_forward_kernel": ["ex2.approx.ftz.f32", "lg2.approx.ftz.f32",
+                                     "div.approx.ftz.f32", "shfl.sync.bfly.b32", "bar.sync"],
     "bolt_backward_dq_kernel": ["ex2.approx.ftz.f32", "bar.sync"],
     "bolt_backward_dkv_kernel": ["ex2.approx.ftz.f32", "tanh.approx.f32", "div.approx.ftz.f32",
                                  "bar.sync"],
 }
-# Instances per dtype: the attention kernel with and without row statistics.
-BOLT_VARIANTS = {"bolt_attention_online_kernel": 2}
-
 
 @pytest.mark.parametrize("kernel", sorted(BOLT_PTX))
 def test_bolt_kernels_use_fast_math_and_read_only_loads(kernel):
     entries = _ptx_entries(cuobjdump("_imaging_core", "--dump-ptx"))
     instances = {name: body for name, body in entries.items() if kernel in name}
-    assert len(instances) == 4 * BOLT_VARIANTS.get(kernel, 1), sorted(instances)
+    assert len(instances) == 4, sorted(instances)
     for name, body in instances.items():
         for instruction in BOLT_PTX[kernel]:
             assert instruction in body, (name, instruction)
