@@ -27,10 +27,13 @@ template <typename R, typename... Rest, R (*Pass)(const Tensor&, Rest...)>
 struct PassDoor<Pass> {
   static R call(const Tensor& x, Rest... rest) {
     namespace ac = tessarn::autocast;
-    if (x.is_cuda() && at::autocast::is_autocast_enabled(c10::DeviceType::CUDA)) {
+    const c10::DeviceType device = x.device().type();
+    if (device == c10::DeviceType::CUDA &&
+        at::autocast::is_autocast_enabled(c10::DeviceType::CUDA)) {
       return ac::call_in_autocast_dtype<c10::DeviceType::CUDA>(Pass, x, rest...);
     }
-    if (x.is_cpu() && at::autocast::is_autocast_enabled(c10::DeviceType::CPU)) {
+    if (device == c10::DeviceType::CPU &&
+        at::autocast::is_autocast_enabled(c10::DeviceType::CPU)) {
       return ac::call_in_autocast_dtype<c10::DeviceType::CPU>(Pass, x, rest...);
     }
     return Pass(x, rest...);
