@@ -11,7 +11,7 @@ over ours (the peer is the same computation written in plain PyTorch), "of
 copy" is a copy of the same bytes' time over ours (1 is the machine's copy
 bandwidth, a physical limit for the layout operators), "vs forward" (the
 layout moves' backward rows) our forward's time over the backward's. All are
-measured in the same run. The cost model (benchmarks/gpu_model.py) needs no
+measured in the same run. The cost model (benchmarks/gpu_model/) needs no
 timing: it reads the machine code of the built libraries and predicts each
 kernel's share of the DRAM bandwidth on reference GPUs. --docs puts the timing
 tables, with the machine it ran on and its load, into docs/performance.md (the

@@ -118,7 +118,7 @@ cpu_asan_ubsan() {
     "$py" -P -m pytest -p no:cacheprovider --durations=15 \
     --ignore=tests/test_module.py --ignore=tests/test_kernel_resources.py \
     --ignore=tests/test_wheel.py --ignore=tests/test_typing.py \
-    --ignore=tests/test_benchmark_report.py --ignore=tests/test_gpu_model.py tests
+    --ignore=tests/test_benchmark_report.py --ignore=tests/tooling tests
 }
 
 # run_side_by_side <name> <function> <name> <function>: both passes at once,

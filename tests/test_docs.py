@@ -4,7 +4,6 @@ operators; their links resolve; and the generated tables' markers are in the
 document each generator writes into."""
 
 import re
-import sys
 import warnings
 from pathlib import Path
 
@@ -64,8 +63,6 @@ def test_links_resolve(path):
 
 
 def generators():
-    sys.path.insert(0, str(ROOT / "benchmarks"))
-    sys.path.insert(0, str(ROOT / "scripts"))
     import gpu_model
     import kernel_resources
     import report
@@ -74,7 +71,7 @@ def generators():
     return [("benchmarks/report.py", report.DOCS, report.DOCS_START, report.DOCS_END),
             ("scripts/kernel_resources.py", kernel_resources.DOCS, kernel_resources.BEGIN,
              kernel_resources.END),
-            ("benchmarks/gpu_model.py", gpu_model.kernel_resources.DOCS, gpu_model.BEGIN,
+            ("benchmarks/gpu_model", gpu_model.DOCS, gpu_model.BEGIN,
              gpu_model.END)]
 
 
