@@ -87,6 +87,13 @@ def test_channels_last_images_give_the_contiguous_bits(target, dtype, view, shap
     assert tokens.is_contiguous()
 
 
+def test_negated_channels_last_views_give_their_values(target):
+    # A lazily negated view's memory holds the negatives of its values.
+    patchify, _ = patch_ops(target)
+    image = channels_last(torch.randn(4, 3, 8, 12))[1:3]
+    assert_bitwise_equal(patchify(torch._neg_view(image), 4), patchify_reference(-image, 4))
+
+
 # Other layouts are made contiguous first, as before; so is a channels_last
 # batch whose pixels are not adjacent (a slice of its channels).
 OTHER_LAYOUTS = {
@@ -119,17 +126,22 @@ def operators_called(fn):
 # included: a hidden copy of the image shows as aten::contiguous and clone.
 # The stand-in's raw module, since its cross-order check copies the inputs.
 @pytest.mark.parametrize("target", ["cpu", "standin"], indirect=True)
-@pytest.mark.parametrize("layout", [
-    *(pytest.param(v, marks=pytest.mark.xfail(strict=True, reason="copied first"))
-      for v in NHWC_VIEWS), *OTHER_LAYOUTS])
+@pytest.mark.parametrize("layout", [*NHWC_VIEWS, "one channel, every other image",
+                                    *OTHER_LAYOUTS])
 def test_channels_last_images_are_read_without_a_copy(target, layout):
+    if target.name == "standin" and layout not in OTHER_LAYOUTS:
+        pytest.xfail("the CUDA host function still copies them first")
     patchify = (target.raw if target.name == "standin" else target).patchify_layout_cuda
     if layout in NHWC_VIEWS:
         image = NHWC_VIEWS[layout](channels_last(torch.randn(4, 3, 16, 24)), 4)
+    elif layout == "one channel, every other image":
+        # No constraint on the stride of a single channel: pixels are still
+        # adjacent along the rows.
+        image = torch.randn(4, 1, 16, 24)[::2]
     else:
         image = OTHER_LAYOUTS[layout]()
     called = operators_called(lambda: patchify(image, 4))
-    if layout in NHWC_VIEWS:
+    if layout not in OTHER_LAYOUTS:
         assert not called & COPIES, called
     else:
         assert {"aten::contiguous", "aten::clone"} <= called, called
