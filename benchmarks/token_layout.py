@@ -344,7 +344,8 @@ def measure_small(repeat):
     return rows
 
 
-# The instances' case: a batch of 224-pixel images in 16-pixel patches, each dtype.
+# The instances' case: a batch of 224-pixel images in 16-pixel patches, each
+# dtype, and the same batch in channels_last memory.
 INSTANCE_SIZE = (8, 224, 16)
 # Child processes per instance, in turns (default, avx2, ..., default, ...),
 # so that the machine's drift falls on every instance alike. The same loop
@@ -354,16 +355,23 @@ INSTANCE_SIZE = (8, 224, 16)
 INSTANCE_TURNS = 5
 
 
+def instance_moves():
+    """The instances' cases: the contiguous moves and the channels_last patchify
+    of INSTANCE_SIZE, each dtype."""
+    for dtype in DTYPES:
+        yield from patch_moves(dtype, *INSTANCE_SIZE)
+        yield from patch_moves(dtype, *INSTANCE_SIZE, channels_last=True)
+
+
 def measure_this_instance(repeat):
     """In a child: (case, ms, of copy) of the instances' cases, one thread, in
     rotation with a copy of the same bytes into a held tensor."""
     rows = []
-    for dtype in DTYPES:
-        for m in patch_moves(dtype, *INSTANCE_SIZE):
-            dst = torch.empty_like(m.source)
-            copy, ours = median_seconds(
-                [(1, lambda: dst.copy_(m.source)), (1, m.ours(ops, m.source))], repeat)
-            rows.append((m.name, ours * 1e3, copy / ours))
+    for m in instance_moves():
+        dst = torch.empty_like(m.source)
+        copy, ours = median_seconds(
+            [(1, lambda: dst.copy_(m.source)), (1, m.ours(ops, m.source))], repeat)
+        rows.append((m.name, ours * 1e3, copy / ours))
     return rows
 
 

@@ -80,9 +80,8 @@ def test_report_has_every_case_and_a_chart(tmp_path):
     # One row per patch move of the instances' case; an instance runs here
     # or names the flags this CPU lacks.
     instances = table(text, report.INSTANCES_HEADER)
-    assert [row[0] for row in instances] == [
-        m.name for dtype in token_layout.DTYPES
-        for m in token_layout.patch_moves(dtype, *token_layout.INSTANCE_SIZE)]
+    assert [row[0] for row in instances] == [m.name for m in token_layout.instance_moves()]
+    assert any("channels_last" in row[0] for row in instances)
     for _, *cells in instances:
         for capability, cell in zip(token_layout.INSTANCES, cells, strict=True):
             missing = token_layout.lacking(capability)
