@@ -76,7 +76,7 @@ def product_extensions(sanitize=False):
             rel("vision_csrc/ops.cpp", "vision_csrc/checks.cpp", "vision_csrc/ops_meta.cpp",
                 "vision_csrc/autograd.cpp", "vision_csrc/bolt_grad_ops.cpp",
                 "vision_csrc/ops_cpu.cpp", "vision_csrc/cpu/layout_loops.cpp",
-                "vision_csrc/ops_cuda.cu"),
+                "vision_csrc/ops_cuda.cu", "vision_csrc/bolt_backward.cu"),
             include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": cxx, "nvcc": [*nvcc, "--use_fast_math"]},
             extra_link_args=link,
@@ -112,7 +112,8 @@ def standin_extension():
         "tessarn_standin",
         rel("standin/standin.cpp", "standin/selftest.cpp", "standin/device_math.cpp",
             "standin/module.cpp",
-            "standin/vision_kernels.cpp", "vision_csrc/checks.cpp", "standin/fused_ops.cpp",
+            "standin/vision_kernels.cpp", "standin/bolt_backward.cpp", "vision_csrc/checks.cpp",
+            "standin/fused_ops.cpp",
             "densora/csrc/densora.cpp"),
         include_dirs=INCLUDE_DIRS,
         define_macros=[("TESSARN_STANDIN", "1")],
@@ -120,6 +121,37 @@ def standin_extension():
         extra_link_args=["-fsanitize=address"] if asan else ["-lboost_context"],
     )
 
+
+# ---------------------------------------------------------- package metadata
+# What the wheel's METADATA (and the development .venv's dist-info, written by
+# scripts/build.sh from the same setup() call) says about the package.
+METADATA = dict(
+    description="PyTorch C++/CUDA operators for vision token layouts, the Bolt mixer and a "
+                "packed FFN backend",
+    long_description=(ROOT / "README.md").read_text(),
+    long_description_content_type="text/markdown",
+    author="Tessarn maintainers",
+    license_expression="BSD-3-Clause",
+    license_files=["LICENSE"],
+    keywords=["pytorch", "cuda", "vision", "attention", "onnx"],
+    classifiers=[
+        "Development Status :: 4 - Beta",
+        "Environment :: GPU :: NVIDIA CUDA :: 13",
+        "Intended Audience :: Developers",
+        "Intended Audience :: Science/Research",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Programming Language :: Python :: 3",
+        "Programming Language :: Python :: 3.13",
+        "Programming Language :: Python :: Implementation :: CPython",
+        "Topic :: Scientific/Engineering :: Artificial Intelligence",
+        "Topic :: Scientific/Engineering :: Image Processing",
+        "Typing :: Typed",
+    ],
+    # Export to ONNX (tessarn.onnx) is optional: `pip install tessarn[onnx]`
+    # (the releases the tests run, or later).
+    extras_require={"onnx": ["onnx>=1.23.2", "onnxscript>=0.7.2", "onnxruntime>=1.31.1"]},
+)
 
 standin = os.environ.get("TESSARN_BUILD") == "standin"
 sanitize = os.environ.get("TESSARN_BUILD") == "sanitize"
@@ -132,7 +164,8 @@ else:
 setup(
     name="tessarn-standin" if standin else "tessarn",
     version=VERSION,
-    description="Tessarn native operators: vision operators and the Densora FFN backend",
+    **({"description": "Tessarn's CUDA code compiled for the CPU stand-in (tests only)"}
+       if standin else METADATA),
     packages=[] if standin else ["tessarn"],
     package_data={} if standin else {"tessarn": ["py.typed", "*.pyi"]},
     install_requires=[] if standin else [TORCH_REQUIREMENT],
@@ -141,7 +174,11 @@ setup(
     # A wheel or an install from this tree reuses the objects of scripts/build.sh
     # (ninja recompiles only what changed) instead of compiling every GPU
     # architecture again in a directory of its own.
-    options={} if standin or sanitize else {"build": {"build_temp": "build/temp-tessarn"}},
+    # The egg-info a wheel build writes goes there too: in the tree's root (on
+    # the development .venv's path) it would stand in front of the package's
+    # dist-info.
+    options={} if standin or sanitize else {"build": {"build_temp": "build/temp-tessarn"},
+                                            "egg_info": {"egg_base": "build"}},
     python_requires="==3.13.*",
     zip_safe=False,
 )

@@ -118,3 +118,24 @@ done
 
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 printf '%s\n%s\n' "$root" "$root/build/standin" > "$site/tessarn-dev.pth"
+
+# The package's metadata in .venv, as an editable install records it, so that
+# importlib.metadata and pip see the package the .pth file makes importable:
+# rewritten from setup.py's when setup.py, the README (the long description),
+# the license or the version changed.
+version=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' tessarn/_version.py)
+dist="$site/tessarn-$version.dist-info"
+if [ ! -f "$dist/METADATA" ] ||
+   [ -n "$(find setup.py README.md LICENSE tessarn/_version.py -newer "$dist/METADATA" 2>/dev/null)" ]; then
+  rm -rf "$site"/tessarn-*.dist-info
+  "$py" setup.py -q dist_info --output-dir "$site" >/dev/null 2>&1 ||
+    { echo "build: writing the package metadata failed" >&2; exit 1; }
+  echo "uv" > "$dist/INSTALLER"
+  printf '{"url": "file://%s", "dir_info": {"editable": true}}\n' "$root" > "$dist/direct_url.json"
+  # RECORD: the files that belong to this installation (pip uninstall removes them).
+  { (cd "$site" && find "tessarn-$version.dist-info" -type f ! -name RECORD | sort |
+       sed 's/$/,,/')
+    echo "tessarn-dev.pth,,"
+    echo "tessarn-$version.dist-info/RECORD,,"; } > "$dist/RECORD"
+  echo "build: package metadata ($dist)"
+fi

@@ -29,8 +29,13 @@ def blocks(path):
         yield match.group(1).strip(), line, match.group(2)
 
 
+# Blocks that compile C++ with AOTInductor take a minute.
+SLOW = "aoti_compile_and_package"
+
+
 def python_blocks():
-    return [pytest.param(path, line, code, id=f"{path.relative_to(ROOT)}:{line}")
+    return [pytest.param(path, line, code, id=f"{path.relative_to(ROOT)}:{line}",
+                         marks=[pytest.mark.slow] if SLOW in code else [])
             for path in DOCUMENTS for language, line, code in blocks(path)
             if language == "python"]
 

@@ -113,10 +113,13 @@ def test_import_under_another_interpreter_is_refused(name):
 
 @pytest.mark.parametrize("name", sorted(LIBRARIES))
 def test_device_code_for_every_target_architecture(name):
+    # Each translation unit with kernels brings a cubin of every architecture
+    # and the PTX of the newest.
     elf = re.findall(r"\.(sm_\d+)\.cubin", cuobjdump(name, "--list-elf"))
-    assert sorted(elf) == sorted(SASS_ARCHS)
+    units = len(elf) // len(SASS_ARCHS)
+    assert units >= 1 and sorted(elf) == sorted(SASS_ARCHS * units)
     ptx = re.findall(r"\.(sm_\d+)\.ptx", cuobjdump(name, "--list-ptx"))
-    assert ptx == ["sm_120"]
+    assert ptx == ["sm_120"] * units
 
 
 @pytest.mark.parametrize("name", sorted(LIBRARIES))
@@ -158,7 +161,8 @@ def test_only_the_vision_device_code_uses_fast_math():
 
 def _ptx_entries(ptx):
     """The PTX text of every kernel entry point, by mangled name."""
-    parts = re.split(r"^\.(?:visible|weak) \.entry ", ptx, flags=re.M)[1:]
+    # Kernels in an anonymous namespace are entries of their own unit only.
+    parts = re.split(r"^(?:\.(?:visible|weak) )?\.entry ", ptx, flags=re.M)[1:]
     return {part.split("(", 1)[0]: part for part in parts}
 
 

@@ -17,6 +17,7 @@ import pytest
 
 import tessarn
 from tessarn import _corelib, _imaging_core
+from test_package import assert_package_metadata, readme_wheel_mib
 
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = Path(sys.executable).parent / "python"
@@ -136,13 +137,20 @@ def test_wheel_contents_and_metadata(wheel, tmp_path):
         for so in [n for n in names if n.endswith(".so")]:
             z.extract(so, tmp_path)
     package = {n.split("/", 1)[1] for n in names if n.startswith("tessarn/")}
-    assert package == {"__init__.py", "_version.py", "ops.py", "ffn.py", "py.typed",
+    assert package == {"__init__.py", "_version.py", "ops.py", "ffn.py", "flops.py", "onnx.py",
+                       "py.typed",
                        "_corelib.pyi", "_imaging_core.pyi",
                        "_corelib.cpython-313-x86_64-linux-gnu.so",
                        "_imaging_core.cpython-313-x86_64-linux-gnu.so"}
     # The torch release the modules were compiled against, exactly.
     assert f"Requires-Dist: torch=={version('torch')}" in metadata.splitlines()
     assert f"Version: {tessarn.__version__}" in metadata.splitlines()
+    assert_package_metadata(metadata)
+    assert f"tessarn-{tessarn.__version__}.dist-info/licenses/LICENSE" in names
+    # The README's figure of the wheel's size: within 3% (a change of the
+    # kernels that moves it further calls for a new figure).
+    mib = wheel.stat().st_size / 2 ** 20
+    assert abs(readme_wheel_mib() - mib) <= 0.03 * mib, f"the wheel has {mib:.2f} MiB"
     for so in (tmp_path / "tessarn").glob("*.so"):
         assert TORCH_LIBRARIES <= needed(so), so.name
 

@@ -1,11 +1,13 @@
 // Launch geometry and routing of the fused Bolt mixer, shared by the router
-// (ops.cpp), the CUDA host function (ops_cuda.cu) and the stand-in module,
-// which exposes the router with CPU tensors in the part of device tensors.
+// (ops.cpp), the CUDA host functions (ops_cuda.cu, bolt_backward.cu) and the
+// stand-in module, which exposes the router with CPU tensors in the part of
+// device tensors.
 #pragma once
 
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -61,6 +63,18 @@ inline bool bolt_width_matches(int64_t width, int64_t heads, int64_t latent_dim)
   // width >= 0, so width / latent_dim cannot overflow.
   return width % latent_dim == 0 && width / latent_dim == heads;
 }
+
+// The scale of the scores, 1/sqrt(head_dim), in float32 as the kernels apply it.
+inline float bolt_scale(int64_t head_dim) {
+  return 1.0f / std::sqrt(static_cast<float>(head_dim));
+}
+
+// Launches the gate kernel (ops_cuda.cu) on the rows of dense u and g: the
+// gated content c (the dtype of u) and rho [B, T, heads] of every row. The
+// forward and the backward (which recomputes them) share it.
+template <typename scalar_t>
+void launch_bolt_gate(const at::Tensor& uc, const at::Tensor& gc, at::Tensor& c, at::Tensor& rho,
+                      int64_t latent_dim, double eps, tessarn::device::Stream stream);
 
 // The router of bolt_full_fused. Only the device of q decides: a device
 // tensor takes the fused path (which rejects heads wider than it supports

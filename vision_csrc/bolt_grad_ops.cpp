@@ -2,7 +2,7 @@
 // their own (tessarn_imaging_grad), so that torch.compile and export trace a
 // training step through them: the forward that also returns each row's
 // softmax statistic, and the backward that takes it. CUDA runs the fused
-// kernels (ops_cuda.cu); CPU the same formulas in ATen operators, which form
+// kernels (ops_cuda.cu, bolt_backward.cu); CPU the same formulas in ATen operators, which form
 // the T x T weights; meta gives the shapes. They are the autograd kernel's
 // own parts, not differentiable themselves.
 #include <ATen/TensorOperators.h>
@@ -56,7 +56,7 @@ Pair bolt_fused_forward_cpu(const Tensor& q, const Tensor& u, const Tensor& g, i
   return {std::move(out), std::move(stats)};
 }
 
-// The backward's formulas, as the kernels apply them (see ops_cuda.cu).
+// The backward's formulas, as the kernels apply them (see bolt_backward.cu).
 Triple bolt_fused_backward_cpu(const Tensor& grad_out, const Tensor& q, const Tensor& u,
                                const Tensor& g, const Tensor& out, const Tensor& stats,
                                int64_t heads, int64_t latent_dim, int64_t head_dim, double eps,

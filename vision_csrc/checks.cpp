@@ -1,12 +1,15 @@
 // Argument checks of the vision operators, shared by the front functions
 // (ops.cpp), the meta kernels (ops_meta.cpp) and the CUDA host functions
-// (ops_cuda.cu), which are also called directly and must refuse what the
-// front refuses before a kernel indexes memory with the arguments.
+// (ops_cuda.cu, bolt_backward.cu), which are also called directly and must
+// refuse what the front refuses before a kernel indexes memory with the
+// arguments.
 #include <c10/core/SymInt.h>
 #include <c10/util/Exception.h>
 
 #include <initializer_list>
 
+#include "common/device.h"
+#include "vision_csrc/bolt.h"
 #include "vision_csrc/ops.h"
 #include "vision_csrc/sizes.h"
 
@@ -82,6 +85,27 @@ void check_bolt_full(const Tensor& q, const Tensor& u, const Tensor& g, int64_t 
   TORCH_CHECK(u.device() == q.device() && g.device() == q.device(), "q/u/g devices must match");
   TORCH_CHECK(u.scalar_type() == q.scalar_type() && g.scalar_type() == q.scalar_type(),
               "q/u/g dtypes must match");
+}
+
+void check_bolt_fused(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
+                      int64_t latent_dim, int64_t head_dim) {
+  namespace dev = tessarn::device;
+  dev::check_device_tensors({&q, &u, &g}, "fused Bolt requires CUDA tensors");
+  TORCH_CHECK(q.dim() == 3 && u.sizes() == q.sizes() && g.sizes() == q.sizes(),
+              "q/u/g shapes must match [B,T,H*R]");
+  TORCH_CHECK(u.scalar_type() == q.scalar_type() && g.scalar_type() == q.scalar_type(),
+              "q/u/g dtypes must match");
+  TORCH_CHECK(bolt_width_matches(q.size(2), heads, latent_dim), "q last dimension mismatch");
+  TORCH_CHECK(latent_dim >= 1 && latent_dim <= kBoltMaxLatentDim, "latent_dim must be in 1..64");
+  // What bolt_full also rejects: no heads, or a scale of 1/sqrt(0) or of a
+  // negative number; and tensors the kernels would read on another device.
+  TORCH_CHECK(heads >= 1 && head_dim >= 1, "invalid Bolt dimensions");
+  TORCH_CHECK(u.device() == q.device() && g.device() == q.device(), "q/u/g devices must match");
+  const int64_t rows = q.size(0) * q.size(1) * heads;  // at most numel(q)
+  // One block per row in the gate kernel: a larger grid cannot be launched,
+  // and a part of the rows must not be computed silently either.
+  TORCH_CHECK(rows <= dev::kMaxGridX, "fused Bolt supports at most ", dev::kMaxGridX,
+              " rows (B*T*heads), got ", rows);
 }
 
 void check_bolt_backward(const Tensor& grad_out, const Tensor& q, const Tensor& out,

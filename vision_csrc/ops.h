@@ -1,5 +1,5 @@
 // Declarations shared by the front functions (ops.cpp), the CPU implementations
-// (ops_cpu.cpp) and the CUDA host functions (ops_cuda.cu).
+// (ops_cpu.cpp) and the CUDA host functions (ops_cuda.cu, bolt_backward.cu).
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -29,6 +29,10 @@ void check_patchify_layout(const Tensor& image, int64_t patch, bool whole_patche
 // The checks of bolt_full, which bolt_full_fused also runs off its fused path.
 void check_bolt_full(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
                      int64_t latent_dim, int64_t head_dim);
+
+// The checks of every fused Bolt host function, on q, u and g.
+void check_bolt_fused(const Tensor& q, const Tensor& u, const Tensor& g, int64_t heads,
+                      int64_t latent_dim, int64_t head_dim);
 
 // The checks of the fused Bolt backward's other tensors against q (q's own
 // are check_bolt_full's, or the CUDA host function's).

@@ -2,8 +2,8 @@
 // in float32 for every element type and rounds once on store. This file is
 // built without fast math: sigma uses the standard expf and a correctly
 // rounded reciprocal. The runtime is reached only through common/device.h,
-// so the same source also runs on the CPU stand-in.
-#include <ATen/Dispatch.h>
+// so the same source also runs on the CPU stand-in; the host functions launch
+// through common/host_function.h.
 #include <ATen/ops/empty.h>
 #include <ATen/ops/empty_like.h>
 
@@ -14,6 +14,7 @@
 #include "common/device.h"
 #include "common/device_math.h"
 #include "common/fast_divmod.h"
+#include "common/host_function.h"
 #include "common/kernel_index.h"
 #include "densora/csrc/densora.h"
 
@@ -25,6 +26,7 @@ namespace dev = tessarn::device;
 using tessarn::device::block_sum;
 using tessarn::device::FastDivmod;
 using tessarn::device::global_thread_index_as;
+using tessarn::device::HostCall;
 
 // sigma(z) = 1 / (1 + e^-z): for a large negative z, e^-z overflows to
 // infinity and sigma is 0, so SiLU stays finite.
@@ -231,20 +233,15 @@ Tensor silu_mul_cuda(const Tensor& gate, const Tensor& value) {
   TORCH_CHECK(gate.sizes() == value.sizes(), "gate/value shape mismatch");
   TORCH_CHECK(gate.scalar_type() == value.scalar_type(), "gate/value dtype mismatch");
   check_dense_on_device_of("silu_mul_cuda", gate, {&gate, &value});
-  dev::DeviceGuard guard(gate);
+  const HostCall call(gate);
   Tensor out = at::empty_like(gate);
   const int64_t n = gate.numel();
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, gate.scalar_type(),
-                                  "densora_silu_mul_cuda", [&] {
-    if (n == 0) return;  // an empty grid is not a valid launch
-    dev::with_index_type({n}, [&](auto zero) {
-      using I = decltype(zero);
-      dev::launch(silu_mul_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  dev::current_stream(), gate.const_data_ptr<scalar_t>(),
-                  value.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(), static_cast<I>(n));
-    });
-    dev::check_launch();
-  });
+  call.launch_elements<"densora_silu_mul_cuda">(
+      gate.scalar_type(), n, {n}, [&]<typename scalar_t, typename I>(dev::Stream stream) {
+        dev::launch(silu_mul_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
+                    stream, gate.const_data_ptr<scalar_t>(), value.const_data_ptr<scalar_t>(),
+                    out.data_ptr<scalar_t>(), static_cast<I>(n));
+      });
   return out;
 }
 
@@ -254,24 +251,20 @@ Tensor silu_mul_packed_cuda(const Tensor& packed, int64_t hidden_dim) {
   TORCH_CHECK(hidden_dim >= 1, "hidden_dim must be positive");
   TORCH_CHECK(packed.size(-1) == 2 * hidden_dim, "packed gate/value width mismatch");
   check_dense_on_device_of("silu_mul_packed_cuda", packed, {&packed});
-  dev::DeviceGuard guard(packed);
+  const HostCall call(packed);
   const int64_t rows = packed.numel() / (2 * hidden_dim);
   std::vector<int64_t> sizes = packed.sizes().vec();
   sizes.back() = hidden_dim;
   Tensor out = at::empty(sizes, packed.options());
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, packed.scalar_type(),
-                                  "densora_silu_mul_packed_cuda", [&] {
-    if (rows == 0) return;  // an empty grid is not a valid launch
-    // The kernel reads the packed rows, twice as many elements as it writes.
-    const int64_t n = rows * hidden_dim;
-    dev::with_index_type({packed.numel()}, [&](auto zero) {
-      using I = decltype(zero);
-      dev::launch(silu_mul_packed_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  dev::current_stream(), packed.const_data_ptr<scalar_t>(),
-                  out.data_ptr<scalar_t>(), static_cast<I>(n), FastDivmod<I>(hidden_dim));
-    });
-    dev::check_launch();
-  });
+  const int64_t n = rows * hidden_dim;
+  // The kernel reads the packed rows, twice as many elements as it writes.
+  call.launch_elements<"densora_silu_mul_packed_cuda">(
+      packed.scalar_type(), n, {packed.numel()},
+      [&]<typename scalar_t, typename I>(dev::Stream stream) {
+        dev::launch(silu_mul_packed_kernel<scalar_t, I>, dev::blocks_for(n),
+                    dev::kThreadsPerBlock, stream, packed.const_data_ptr<scalar_t>(),
+                    out.data_ptr<scalar_t>(), static_cast<I>(n), FastDivmod<I>(hidden_dim));
+      });
   return out;
 }
 
@@ -290,23 +283,18 @@ Tensor condition_silu_cuda(const Tensor& state_hidden, const Tensor& x_condition
   TORCH_CHECK(pass_embedding.numel() == width, "pass embedding width mismatch");
   check_dense_on_device_of("condition_silu_cuda", state_hidden,
                            {&state_hidden, &x_condition, &esa_condition, &pass_embedding});
-  dev::DeviceGuard guard(state_hidden);
+  const HostCall call(state_hidden);
   Tensor out = at::empty_like(state_hidden);
   const int64_t n = out.numel();
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype,
-                                  "densora_condition_silu_cuda", [&] {
-    if (n == 0) return;  // an empty grid is not a valid launch
-    dev::with_index_type({n}, [&](auto zero) {
-      using I = decltype(zero);
-      dev::launch(condition_silu_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  dev::current_stream(), state_hidden.const_data_ptr<scalar_t>(),
-                  x_condition.const_data_ptr<scalar_t>(),
-                  esa_condition.const_data_ptr<scalar_t>(),
-                  pass_embedding.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(),
-                  static_cast<I>(n), FastDivmod<I>(width));
-    });
-    dev::check_launch();
-  });
+  call.launch_elements<"densora_condition_silu_cuda">(
+      dtype, n, {n}, [&]<typename scalar_t, typename I>(dev::Stream stream) {
+        dev::launch(condition_silu_kernel<scalar_t, I>, dev::blocks_for(n),
+                    dev::kThreadsPerBlock, stream, state_hidden.const_data_ptr<scalar_t>(),
+                    x_condition.const_data_ptr<scalar_t>(),
+                    esa_condition.const_data_ptr<scalar_t>(),
+                    pass_embedding.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(),
+                    static_cast<I>(n), FastDivmod<I>(width));
+      });
   return out;
 }
 
@@ -318,17 +306,15 @@ Tensor rms_norm_cuda(const Tensor& state, const Tensor& norm_w, double rms_eps) 
   check_dense_on_device_of("rms_norm_cuda", state, {&state, &norm_w});
   const int64_t rows = state.numel() / width;
   const unsigned int blocks = blocks_for_rows("rms_norm_cuda", rows);
-  dev::DeviceGuard guard(state);
+  const HostCall call(state);
   Tensor out = at::empty_like(state);
   const auto eps = static_cast<float>(rms_eps);
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, state.scalar_type(),
-                                  "densora_rms_norm_cuda", [&] {
-    if (rows == 0) return;  // an empty grid is not a valid launch
-    dev::launch(rms_norm_kernel<scalar_t>, blocks, dev::kThreadsPerBlock, dev::current_stream(),
-                state.const_data_ptr<scalar_t>(), norm_w.const_data_ptr<scalar_t>(),
-                out.data_ptr<scalar_t>(), rows, width, eps);
-    dev::check_launch();
-  });
+  call.launch_rows<"densora_rms_norm_cuda">(
+      state.scalar_type(), rows, [&]<typename scalar_t>(dev::Stream stream) {
+        dev::launch(rms_norm_kernel<scalar_t>, blocks, dev::kThreadsPerBlock, stream,
+                    state.const_data_ptr<scalar_t>(), norm_w.const_data_ptr<scalar_t>(),
+                    out.data_ptr<scalar_t>(), rows, width, eps);
+      });
   return out;
 }
 
@@ -355,24 +341,23 @@ std::vector<Tensor> transition_delta_cuda(const Tensor& esa_update, const Tensor
                             &delta_scale});
   const int64_t rows = esa_update.numel() / width;
   const unsigned int blocks = blocks_for_rows("transition_delta_cuda", rows);
-  dev::DeviceGuard guard(esa_update);
+  const HostCall call(esa_update);
   Tensor candidate_esa = at::empty_like(esa_update);
   Tensor write_esa = at::empty_like(esa_update);
   std::vector<int64_t> sizes = esa_update.sizes().vec();
   sizes.back() = 1;
   Tensor scaled_delta = at::empty(sizes, esa_update.options());
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype,
-                                  "densora_transition_delta_cuda", [&] {
-    if (rows == 0) return;  // an empty grid is not a valid launch
-    dev::launch(transition_delta_kernel<scalar_t>, blocks, dev::kThreadsPerBlock,
-                dev::current_stream(), esa_update.const_data_ptr<scalar_t>(),
-                previous_esa.const_data_ptr<scalar_t>(),
-                candidate_transition.const_data_ptr<scalar_t>(),
-                write_transition.const_data_ptr<scalar_t>(),
-                delta_scale.const_data_ptr<scalar_t>(), candidate_esa.data_ptr<scalar_t>(),
-                write_esa.data_ptr<scalar_t>(), scaled_delta.data_ptr<scalar_t>(), rows, width);
-    dev::check_launch();
-  });
+  call.launch_rows<"densora_transition_delta_cuda">(
+      dtype, rows, [&]<typename scalar_t>(dev::Stream stream) {
+        dev::launch(transition_delta_kernel<scalar_t>, blocks, dev::kThreadsPerBlock, stream,
+                    esa_update.const_data_ptr<scalar_t>(),
+                    previous_esa.const_data_ptr<scalar_t>(),
+                    candidate_transition.const_data_ptr<scalar_t>(),
+                    write_transition.const_data_ptr<scalar_t>(),
+                    delta_scale.const_data_ptr<scalar_t>(), candidate_esa.data_ptr<scalar_t>(),
+                    write_esa.data_ptr<scalar_t>(), scaled_delta.data_ptr<scalar_t>(), rows,
+                    width);
+      });
   return {candidate_esa, write_esa, scaled_delta};
 }
 
@@ -397,25 +382,27 @@ Tensor state_mix_cuda(const Tensor& candidate_pre, const Tensor& write_pre,
   check_dense_on_device_of("state_mix_cuda", candidate_pre,
                            {&candidate_pre, &write_pre, &previous_state, &scaled_delta,
                             &retain_logit, &retain_delta_scale});
-  dev::DeviceGuard guard(candidate_pre);
+  const HostCall call(candidate_pre);
   Tensor out = at::empty_like(candidate_pre);
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "densora_state_mix_cuda", [&] {
-    // The typed accesses also reject per-row and per-column operands of
-    // another dtype.
-    const scalar_t* sd = scaled_delta.const_data_ptr<scalar_t>();
-    const scalar_t* logit = retain_logit.const_data_ptr<scalar_t>();
-    const scalar_t* scale = retain_delta_scale.const_data_ptr<scalar_t>();
-    if (n == 0) return;  // an empty grid is not a valid launch
-    dev::with_index_type({n}, [&](auto zero) {
-      using I = decltype(zero);
-      dev::launch(state_mix_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  dev::current_stream(), candidate_pre.const_data_ptr<scalar_t>(),
-                  write_pre.const_data_ptr<scalar_t>(),
-                  previous_state.const_data_ptr<scalar_t>(), sd, logit, scale,
-                  out.data_ptr<scalar_t>(), static_cast<I>(n), FastDivmod<I>(width));
-    });
-    dev::check_launch();
-  });
+  call.launch_elements<"densora_state_mix_cuda">(
+      dtype, n, {n},
+      [&]<typename scalar_t, typename I>(dev::Stream stream) {
+        dev::launch(state_mix_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
+                    stream, candidate_pre.const_data_ptr<scalar_t>(),
+                    write_pre.const_data_ptr<scalar_t>(),
+                    previous_state.const_data_ptr<scalar_t>(),
+                    scaled_delta.const_data_ptr<scalar_t>(),
+                    retain_logit.const_data_ptr<scalar_t>(),
+                    retain_delta_scale.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(),
+                    static_cast<I>(n), FastDivmod<I>(width));
+      },
+      // The typed accesses also reject per-row and per-column operands of
+      // another dtype, empty calls included.
+      [&]<typename scalar_t>() {
+        for (const Tensor* t : {&scaled_delta, &retain_logit, &retain_delta_scale}) {
+          t->const_data_ptr<scalar_t>();
+        }
+      });
   return out;
 }
 
@@ -437,24 +424,26 @@ Tensor read_mix_cuda(const Tensor& value_pre, const Tensor& next_state,
   check_dense_on_device_of("read_mix_cuda", value_pre,
                            {&value_pre, &next_state, &scaled_delta, &read_logit,
                             &read_delta_scale});
-  dev::DeviceGuard guard(value_pre);
+  const HostCall call(value_pre);
   Tensor out = at::empty_like(value_pre);
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype, "densora_read_mix_cuda", [&] {
-    // The typed accesses also reject per-row and per-column operands of
-    // another dtype.
-    const scalar_t* sd = scaled_delta.const_data_ptr<scalar_t>();
-    const scalar_t* logit = read_logit.const_data_ptr<scalar_t>();
-    const scalar_t* scale = read_delta_scale.const_data_ptr<scalar_t>();
-    if (n == 0) return;  // an empty grid is not a valid launch
-    dev::with_index_type({n}, [&](auto zero) {
-      using I = decltype(zero);
-      dev::launch(read_mix_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  dev::current_stream(), value_pre.const_data_ptr<scalar_t>(),
-                  next_state.const_data_ptr<scalar_t>(), sd, logit, scale,
-                  out.data_ptr<scalar_t>(), static_cast<I>(n), FastDivmod<I>(width));
-    });
-    dev::check_launch();
-  });
+  call.launch_elements<"densora_read_mix_cuda">(
+      dtype, n, {n},
+      [&]<typename scalar_t, typename I>(dev::Stream stream) {
+        dev::launch(read_mix_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
+                    stream, value_pre.const_data_ptr<scalar_t>(),
+                    next_state.const_data_ptr<scalar_t>(),
+                    scaled_delta.const_data_ptr<scalar_t>(),
+                    read_logit.const_data_ptr<scalar_t>(),
+                    read_delta_scale.const_data_ptr<scalar_t>(), out.data_ptr<scalar_t>(),
+                    static_cast<I>(n), FastDivmod<I>(width));
+      },
+      // The typed accesses also reject per-row and per-column operands of
+      // another dtype, empty calls included.
+      [&]<typename scalar_t>() {
+        for (const Tensor* t : {&scaled_delta, &read_logit, &read_delta_scale}) {
+          t->const_data_ptr<scalar_t>();
+        }
+      });
   return out;
 }
 
@@ -466,23 +455,20 @@ Tensor residual_gate_cuda(const Tensor& state, const Tensor& update, const Tenso
   const int64_t width = state.size(-1);
   TORCH_CHECK(gate_logit.numel() == width, "gate_logit width mismatch");
   check_dense_on_device_of("residual_gate_cuda", state, {&state, &update, &gate_logit});
-  dev::DeviceGuard guard(state);
+  const HostCall call(state);
   Tensor out = at::empty_like(state);
   const int64_t n = out.numel();
-  AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, dtype,
-                                  "densora_residual_gate_cuda", [&] {
-    // The typed access also rejects a gate_logit of another dtype.
-    const scalar_t* logit = gate_logit.const_data_ptr<scalar_t>();
-    if (n == 0) return;  // an empty grid is not a valid launch
-    dev::with_index_type({n}, [&](auto zero) {
-      using I = decltype(zero);
-      dev::launch(residual_gate_kernel<scalar_t, I>, dev::blocks_for(n), dev::kThreadsPerBlock,
-                  dev::current_stream(), state.const_data_ptr<scalar_t>(),
-                  update.const_data_ptr<scalar_t>(), logit, out.data_ptr<scalar_t>(),
-                  static_cast<I>(n), FastDivmod<I>(width));
-    });
-    dev::check_launch();
-  });
+  call.launch_elements<"densora_residual_gate_cuda">(
+      dtype, n, {n},
+      [&]<typename scalar_t, typename I>(dev::Stream stream) {
+        dev::launch(residual_gate_kernel<scalar_t, I>, dev::blocks_for(n),
+                    dev::kThreadsPerBlock, stream, state.const_data_ptr<scalar_t>(),
+                    update.const_data_ptr<scalar_t>(), gate_logit.const_data_ptr<scalar_t>(),
+                    out.data_ptr<scalar_t>(), static_cast<I>(n), FastDivmod<I>(width));
+      },
+      // The typed access also rejects a gate_logit of another dtype, empty
+      // calls included.
+      [&]<typename scalar_t>() { gate_logit.const_data_ptr<scalar_t>(); });
   return out;
 }
 
