@@ -129,8 +129,6 @@ def operators_called(fn):
 @pytest.mark.parametrize("layout", [*NHWC_VIEWS, "one channel, every other image",
                                     *OTHER_LAYOUTS])
 def test_channels_last_images_are_read_without_a_copy(target, layout):
-    if target.name == "standin" and layout not in OTHER_LAYOUTS:
-        pytest.xfail("the CUDA host function still copies them first")
     patchify = (target.raw if target.name == "standin" else target).patchify_layout_cuda
     if layout in NHWC_VIEWS:
         image = NHWC_VIEWS[layout](channels_last(torch.randn(4, 3, 16, 24)), 4)

@@ -23,6 +23,14 @@ inline bool has_nhwc_rows(const at::Tensor& image) {
   return (C == 1 || image.stride(1) == 1) && (W == 1 || image.stride(3) == C);
 }
 
+// How many elements from its first one a non-empty tensor's last element
+// lies, plus one: what an index into its memory must be able to reach.
+inline int64_t element_span(const at::Tensor& t) {
+  int64_t span = 1;
+  for (int64_t d = 0; d < t.dim(); ++d) span += (t.size(d) - 1) * t.stride(d);
+  return span;
+}
+
 struct PatchSource {
   at::Tensor image;  // the tensor to read: the image itself, or a contiguous copy
   bool nhwc;         // read by its batch and row strides (has_nhwc_rows, not contiguous)
