@@ -98,8 +98,9 @@ SMALL_HEADER = ("| small input, 1 thread | ours µs | same door: vs peer | same 
                 "| fixed µs, user's eye: ours / peer / copy |")
 
 
-CHANNELS_LAST_HEADER = ("| channels_last image, 1 thread | ours ms | ours on the contiguous image ms "
-                        "| peer ms | vs peer | vs contiguous | of copy |")
+CHANNELS_LAST_HEADER = ("| channels_last image, 1 thread | ours ms "
+                        "| ours on the contiguous image ms | peer ms | vs peer | vs contiguous "
+                        "| of copy |")
 
 
 INSTANCES_HEADER = "| CPU loops' instance, 1 thread | " + " | ".join(token_layout.INSTANCES) + " |"

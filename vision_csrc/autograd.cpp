@@ -2,10 +2,10 @@
 // derivatives, registered beside the kernels. The layout moves are each
 // other's backward on the same kernels, so their gradients are exact and as
 // fast as the forward (a channels_last image's gradient, in channels_last
-// memory, is one strided ATen copy instead); add_sincos2d passes its gradient through; sincos2d's
-// table does not depend on the values of its reference; bolt_full_fused is
-// bolt_full's graph off the device and a node of its own on it
-// (bolt_autograd.h).
+// memory, is one strided ATen copy instead); add_sincos2d passes its
+// gradient through; sincos2d's table does not depend on the values of its
+// reference; bolt_full_fused is bolt_full's graph off the device and a node
+// of its own on it (bolt_autograd.h).
 //
 // Every kernel here steps below autograd before it calls an operator's
 // forward, and calls the backward's operators through the dispatcher, so that
