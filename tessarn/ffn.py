@@ -12,6 +12,8 @@ The passes are differentiable through either door: a call that autograd
 records (grad mode on and a tensor of the call requiring a gradient) takes
 the composed path of ATen operators on every device, which autograd
 differentiates; the fused CUDA kernels serve calls that need no gradient.
+Under ``torch.autocast`` both doors cast every tensor of a call (the packs
+included) to the autocast dtype, and return their outputs in it.
 
 Shapes: ``D`` model width, ``H`` hidden width, ``S`` state width, ``E`` ESA
 width, ``O`` output width, ``R`` refinement steps; ``...`` leading dimensions.
