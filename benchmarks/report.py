@@ -68,10 +68,10 @@ def machine():
 
 
 def collect(repeat):
-    """(rows, backward_fixed, small, instances): rows are (benchmark, case,
-    ours ms, peer ms, vs peer, of copy or None, vs forward or None), every
-    case; the others are token_layout.measure_backward_fixed's,
-    measure_small's and measure_instances' rows."""
+    """(rows, channels_last, backward_fixed, small, instances): rows are
+    (benchmark, case, ours ms, peer ms, vs peer, of copy or None, vs forward
+    or None), every case; the others are token_layout.measure_channels_last's,
+    measure_backward_fixed's, measure_small's and measure_instances' rows."""
     rows = []
     for r in token_layout.measure(repeat):
         rows.append(("token layout, 1 thread", r["case"], r["ours ms"], r["peer ms"],
@@ -86,7 +86,8 @@ def collect(repeat):
     for r in state_aware.measure(repeat):
         rows.append(("state-aware step, 1 thread", r["case"], r["ours ms"], r["peer ms"],
                      r["vs peer"], None, None))
-    return (rows, token_layout.measure_backward_fixed(token_layout.small_repeat(repeat)),
+    return (rows, token_layout.measure_channels_last(repeat),
+            token_layout.measure_backward_fixed(token_layout.small_repeat(repeat)),
             token_layout.measure_small(token_layout.small_repeat(repeat)),
             token_layout.measure_instances(repeat))
 
@@ -97,10 +98,15 @@ SMALL_HEADER = ("| small input, 1 thread | ours µs | same door: vs peer | same 
                 "| fixed µs, user's eye: ours / peer / copy |")
 
 
+CHANNELS_LAST_HEADER = ("| channels_last image, 1 thread | ours ms "
+                        "| ours on the contiguous image ms | peer ms | vs peer | vs contiguous "
+                        "| of copy |")
+
+
 INSTANCES_HEADER = "| CPU loops' instance, 1 thread | " + " | ".join(token_layout.INSTANCES) + " |"
 
 
-def markdown(rows, backward_fixed, small, instances, repeat, load):
+def markdown(rows, channels_last, backward_fixed, small, instances, repeat, load):
     def cell(value):
         return f"{value:.2f}" if value is not None else ""
 
@@ -115,6 +121,15 @@ def markdown(rows, backward_fixed, small, instances, repeat, load):
     lines += ["", "vs peer: peer time / our time; of copy: time of a single-threaded copy of "
               "the same bytes / our time; vs forward (backward rows): our forward's time / our "
               "backward's time. Above 1: ours (the backward) is faster.", "",
+              CHANNELS_LAST_HEADER, "|---|" + "---:|" * 6]
+    for r in channels_last:
+        lines.append(f"| {r['case']} | {r['ours ms']:.3f} | {r['contiguous ms']:.3f} "
+                     f"| {r['peer ms']:.3f} | {r['vs peer']:.2f} | {r['vs contiguous']:.2f} "
+                     f"| {r['of copy']:.2f} |")
+    lines += ["", "patchify_layout of channels_last batches, read where they lie, timed in one "
+              "rotation with ours on the same images made contiguous, the peer on the "
+              "channels_last tensor and a copy of the same bytes; vs: the other's time / ours. "
+              "The target: at least 1.5 vs the peer and 1.0 vs contiguous.", "",
               "| backward's fixed cost, 1 thread | forward µs | backward µs "
               "| peer's backward µs |", "|---|---:|---:|---:|"]
     for r in backward_fixed:
@@ -225,8 +240,8 @@ def main():
     # First: it needs only the libraries, and fails fast where the tools are missing.
     model = model_section()
     load = os.getloadavg()[0]
-    rows, backward_fixed, small, instances = collect(args.repeat)
-    table = markdown(rows, backward_fixed, small, instances, args.repeat, load)
+    rows, channels_last, backward_fixed, small, instances = collect(args.repeat)
+    table = markdown(rows, channels_last, backward_fixed, small, instances, args.repeat, load)
     args.out.mkdir(parents=True, exist_ok=True)
     fused = fused_route_section(args.repeat)
     (args.out / "report.md").write_text(table + "\n" + fused + "\n" + model)

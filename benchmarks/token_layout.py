@@ -1,12 +1,15 @@
 """Memory-bound vision operators against the machine's own copy speed and a
 plain-PyTorch peer, measured in one run.
 
-Four tables, all on one thread:
+Five tables, all on one thread:
 
 - forward: for each case, the effective bandwidth of our CPU implementation
   (bytes read plus bytes written per second) as a fraction of a copy of the
   same bytes, and its speed relative to the peer on one thread and on all
   cores;
+- channels_last: patchify of channels_last batches against the peer on the
+  same tensor and against ours on the same images made contiguous, all in one
+  rotation;
 - backward: the gradient of each move through autograd against the gradient
   through the peer, against our forward and against a copy of the same bytes;
   and the fixed cost of a forward and a backward call, on the smallest input;
@@ -21,9 +24,10 @@ Four tables, all on one thread:
 
 With --neighbourhoods it prints only our fraction of copy for a few batch
 sizes, timed three ways that differ in what runs before each timed call: past
-a few megabytes that, more than the loop, sets the figure.
+a few megabytes that, more than the loop, sets the figure. With
+--channels-last it prints only the channels_last table.
 
-    .venv/bin/python benchmarks/token_layout.py [--repeat 30] [--neighbourhoods]
+    .venv/bin/python benchmarks/token_layout.py [--repeat 30] [--neighbourhoods | --channels-last]
 """
 
 import argparse
@@ -51,12 +55,20 @@ from test_cpu_capability import INSTANCES, lacking  # noqa: E402
 # The image sizes vision models use: 224 and 384 pixels, patches of 16 and 14,
 # three channels, from one image to a batch of 16.
 PATCH_SIZES = [(8, 224, 16), (8, 224, 14), (4, 384, 16), (1, 224, 16), (16, 224, 16)]
+# Batches of channels_last images (NHWC memory, as vision pipelines keep
+# them), whose patchify reads the image where it lies: beside the contiguous
+# cases in the forward table, and in a table of their own against the same
+# images made contiguous.
+CHANNELS_LAST_SIZES = [(8, 224, 16), (16, 224, 16)]
 # Token grids from 14 x 14 to 64 x 64 (B, side, D).
 SCAN_SIZES = [(1, 14, 192), (8, 14, 384), (8, 32, 384), (8, 64, 768)]
 DTYPES = [torch.float64, torch.float32, torch.float16, torch.bfloat16]
+CHANNELS_LAST_DTYPES = DTYPES
 SCAN_DTYPES = [torch.float32, torch.bfloat16]
-# The backward's cases: a batch, a large image and one image of each move.
+# The backward's cases: a batch, a large image and one image of each move,
+# and the gradient of a batch of channels_last images (channels_last too).
 BACKWARD_PATCH_SIZES = [(8, 224, 16), (4, 384, 16), (1, 224, 16)]
+BACKWARD_CHANNELS_LAST_SIZES = [(8, 224, 16)]
 BACKWARD_SCAN_SIZES = [(1, 14, 192), (8, 14, 384), (8, 32, 384)]
 # The cases whose time is a few microseconds, where the cost of the call
 # itself weighs.
@@ -100,9 +112,13 @@ def dtype_name(dtype):
     return str(dtype).removeprefix("torch.")
 
 
-def patch_moves(dtype, B, S, P, C=3):
+def patch_moves(dtype, B, S, P, C=3, channels_last=False):
+    """The patchify and unpatchify moves of one size; of channels_last images,
+    patchify alone (unpatchify's input is tokens)."""
     g = S // P
     image = torch.randn(B, C, S, S).to(dtype)
+    if channels_last:
+        image = image.contiguous(memory_format=torch.channels_last)
     tokens = torch.randn(B, g * g, P * P * C).to(dtype)
     name = dtype_name(dtype)
 
@@ -124,7 +140,11 @@ def patch_moves(dtype, B, S, P, C=3):
         grid, order, out = [B, g, g, P, P, C], [0, 5, 1, 3, 2, 4], [B, C, S, S]
         return lambda: reshape(permute(view(x, grid), order), out)
 
-    yield Move(f"patchify_layout {name} {B}x{C}x{S}x{S} P{P}", image, patchify, patchify_peer)
+    layout = " channels_last" if channels_last else ""
+    yield Move(f"patchify_layout {name} {B}x{C}x{S}x{S} P{P}{layout}", image, patchify,
+               patchify_peer)
+    if channels_last:
+        return
     yield Move(f"unpatchify {name} {B}x{g * g}x{P * P * C} -> {B}x{C}x{S}x{S}", tokens,
                unpatchify, unpatchify_peer)
 
@@ -147,10 +167,12 @@ def scan_moves(dtype, B, side, D):
         yield Move(f"{name} {label}", x, ours, peer)
 
 
-def moves(patch_sizes, scan_sizes):
+def moves(patch_sizes, scan_sizes, channels_last_sizes=()):
     for dtype in DTYPES:
         for B, S, P in patch_sizes:
             yield from patch_moves(dtype, B, S, P)
+        for B, S, P in channels_last_sizes:
+            yield from patch_moves(dtype, B, S, P, channels_last=True)
     for dtype in SCAN_DTYPES:
         for B, side, D in scan_sizes:
             yield from scan_moves(dtype, B, side, D)
@@ -160,8 +182,20 @@ def cases():
     """(name, source, ours, peer) of every forward case: ours through the
     dispatcher, the peer as tensor methods; the source's bytes are what a copy
     moves for comparison."""
-    for m in moves(PATCH_SIZES, SCAN_SIZES):
+    for m in moves(PATCH_SIZES, SCAN_SIZES, CHANNELS_LAST_SIZES):
         yield m.name, m.source, m.ours(ops, m.source), m.peer(METHODS, m.source)
+
+
+def channels_last_cases():
+    """(name, source, ours, contiguous, peer) of each channels_last image:
+    ours and the peer on it, and ours on the same image made contiguous
+    (the same values in the default memory format)."""
+    for dtype in CHANNELS_LAST_DTYPES:
+        for size in CHANNELS_LAST_SIZES:
+            (m,) = patch_moves(dtype, *size, channels_last=True)
+            plain = m.source.contiguous()
+            yield (m.name, m.source, m.ours(ops, m.source), m.ours(ops, plain),
+                   m.peer(METHODS, m.source))
 
 
 def backward_cases():
@@ -169,7 +203,8 @@ def backward_cases():
     forward (recording nothing), and the gradient of the case's move through
     autograd, ours and the peer's, from a graph recorded once and kept (each
     call runs the backward alone)."""
-    yield from backward_of(moves(BACKWARD_PATCH_SIZES, BACKWARD_SCAN_SIZES))
+    yield from backward_of(moves(BACKWARD_PATCH_SIZES, BACKWARD_SCAN_SIZES,
+                                 BACKWARD_CHANNELS_LAST_SIZES))
 
 
 def backward_fixed_cases():
@@ -245,6 +280,21 @@ def measure(repeat):
     return rows
 
 
+def measure_channels_last(repeat):
+    """One row per channels_last case, one thread, in one rotation with a copy
+    of the same bytes: our time, ours on the contiguous image, the peer's on
+    the channels_last one, and the ratios (the other's time over ours)."""
+    rows = []
+    for name, source, ours, contiguous, peer in channels_last_cases():
+        dst = torch.empty_like(source)
+        copy, ours_s, contiguous_s, peer_s = median_seconds(
+            [(1, lambda: dst.copy_(source)), (1, ours), (1, contiguous), (1, peer)], repeat)
+        rows.append({"case": name, "ours ms": ours_s * 1e3, "contiguous ms": contiguous_s * 1e3,
+                     "peer ms": peer_s * 1e3, "vs peer": peer_s / ours_s,
+                     "vs contiguous": contiguous_s / ours_s, "of copy": copy / ours_s})
+    return rows
+
+
 def measure_backward(repeat):
     """One row per backward case, one thread: the backward's time in ms and its
     speed against the peer's backward, our forward and a copy of the same
@@ -294,7 +344,8 @@ def measure_small(repeat):
     return rows
 
 
-# The instances' case: a batch of 224-pixel images in 16-pixel patches, each dtype.
+# The instances' case: a batch of 224-pixel images in 16-pixel patches, each
+# dtype, and the same batch in channels_last memory.
 INSTANCE_SIZE = (8, 224, 16)
 # Child processes per instance, in turns (default, avx2, ..., default, ...),
 # so that the machine's drift falls on every instance alike. The same loop
@@ -304,16 +355,23 @@ INSTANCE_SIZE = (8, 224, 16)
 INSTANCE_TURNS = 5
 
 
+def instance_moves():
+    """The instances' cases: the contiguous moves and the channels_last patchify
+    of INSTANCE_SIZE, each dtype."""
+    for dtype in DTYPES:
+        yield from patch_moves(dtype, *INSTANCE_SIZE)
+        yield from patch_moves(dtype, *INSTANCE_SIZE, channels_last=True)
+
+
 def measure_this_instance(repeat):
     """In a child: (case, ms, of copy) of the instances' cases, one thread, in
     rotation with a copy of the same bytes into a held tensor."""
     rows = []
-    for dtype in DTYPES:
-        for m in patch_moves(dtype, *INSTANCE_SIZE):
-            dst = torch.empty_like(m.source)
-            copy, ours = median_seconds(
-                [(1, lambda: dst.copy_(m.source)), (1, m.ours(ops, m.source))], repeat)
-            rows.append((m.name, ours * 1e3, copy / ours))
+    for m in instance_moves():
+        dst = torch.empty_like(m.source)
+        copy, ours = median_seconds(
+            [(1, lambda: dst.copy_(m.source)), (1, m.ours(ops, m.source))], repeat)
+        rows.append((m.name, ours * 1e3, copy / ours))
     return rows
 
 
@@ -397,17 +455,35 @@ def instance_cell(row, capability):
     return text
 
 
+def print_channels_last(repeat):
+    header = (f"{'channels_last image':58} {'ours ms':>8} {'contig ms':>9} {'peer ms':>8} "
+              f"{'vs peer':>8} {'vs contig':>9} {'of copy':>8}")
+    print(header)
+    print("-" * len(header))
+    for r in measure_channels_last(repeat):
+        print(f"{r['case']:58} {r['ours ms']:8.3f} {r['contiguous ms']:9.3f} {r['peer ms']:8.3f} "
+              f"{r['vs peer']:8.2f} {r['vs contiguous']:9.2f} {r['of copy']:8.2f}")
+    print("\nchannels_last images, one thread, one rotation: contig = ours on the same image "
+          "made contiguous; vs: the other's time / ours (above 1: the channels_last call is "
+          "faster)\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=30)
     parser.add_argument("--this-instance", action="store_true",
                         help="(child) the instances' cases with this process's instance, as JSON")
+    parser.add_argument("--channels-last", action="store_true",
+                        help="only the channels_last images against the contiguous ones")
     parser.add_argument("--neighbourhoods", action="store_true",
                         help="only our fraction of copy timed three ways (what runs before "
                              "each timed call)")
     args = parser.parse_args()
     if args.this_instance:
         print(json.dumps(measure_this_instance(args.repeat)))
+        return
+    if args.channels_last:
+        print_channels_last(args.repeat)
         return
     if args.neighbourhoods:
         print(f"{'case':40} {'in + out':>9} {'blocks':>7} {'alternating':>12} "
@@ -432,6 +508,8 @@ def main():
               f"{r[f'vs peer {cores}t']:6.2f}")
     print("\nof copy: our bandwidth / single-threaded copy bandwidth of the same bytes;"
           " vs: peer time / our time (above 1: we are faster)\n")
+
+    print_channels_last(args.repeat)
 
     header = (f"{'backward of':58} {'ours ms':>8} {'peer ms':>8} {'vs peer':>8} "
               f"{'fwd ms':>8} {'vs fwd':>7} {'of copy':>8}")

@@ -95,6 +95,10 @@ def patchify_layout(image: Tensor, patch: int) -> Tensor:
         ``[B, (H/P)*(W/P), P*P*C]``: patches in row-major grid order, each with
         its pixels row by row and the channel fastest. ``unpatchify`` inverts
         it bit for bit.
+
+    A ``torch.channels_last`` image, or a slice of one, is read where it lies
+    (no copy; the same bits), and its gradient is channels_last, as
+    ``conv2d``'s. Other layouts are made contiguous first.
     """
     out: Tensor = _ops.patchify_layout(image, patch)
     return out

@@ -1,10 +1,11 @@
 // Autograd kernels of the six operators with explicit kernels: their
 // derivatives, registered beside the kernels. The layout moves are each
 // other's backward on the same kernels, so their gradients are exact and as
-// fast as the forward; add_sincos2d passes its gradient through; sincos2d's
-// table does not depend on the values of its reference; bolt_full_fused is
-// bolt_full's graph off the device and a node of its own on it
-// (bolt_autograd.h).
+// fast as the forward (a channels_last image's gradient, in channels_last
+// memory, is one strided ATen copy instead); add_sincos2d passes its
+// gradient through; sincos2d's table does not depend on the values of its
+// reference; bolt_full_fused is bolt_full's graph off the device and a node
+// of its own on it (bolt_autograd.h).
 //
 // Every kernel here steps below autograd before it calls an operator's
 // forward, and calls the backward's operators through the dispatcher, so that
@@ -73,8 +74,27 @@ Tensor bolt_full_fused_op(const Tensor& q, const Tensor& u, const Tensor& g, int
 // as the operator's schema takes a plain int.
 int64_t concrete(const c10::SymInt& size) { return size.guard_int(__FILE__, __LINE__); }
 
+// The gradient of a channels_last image's patchify, in channels_last memory
+// as conv2d gives it: token (pr, pc)'s image row iy is one run of P*C
+// elements of NHWC row pr*P + iy, so the move is one strided copy of those
+// runs into a new NHWC tensor, viewed as [B, C, H, W]. unpatchify only
+// returns contiguous images, and its result made channels_last would be a
+// second pass over the whole image. ATen operators, which a second
+// derivative differentiates through.
+Tensor channels_last_image_of_tokens(const Tensor& tokens, int64_t gh, int64_t gw, int64_t patch,
+                                     int64_t channels) {
+  const int64_t B = tokens.size(0);
+  // contiguous(), not reshape: a gradient that arrives expanded (stride 0)
+  // must still leave in channels_last memory.
+  return tokens.reshape({B, gh, gw, patch, patch, channels})
+      .permute({0, 1, 3, 2, 4, 5})
+      .contiguous()
+      .view({B, gh * patch, gw * patch, channels})
+      .permute({0, 3, 1, 2});
+}
+
 // [B, C, H, W] -> [B, N, P*P*C]; backward: the tokens' gradient put back into
-// the image.
+// the image, in channels_last memory for a channels_last image.
 struct PatchifyLayoutFunction : torch::autograd::Function<PatchifyLayoutFunction> {
   static Tensor forward(AutogradContext* ctx, const Tensor& image, int64_t patch) {
     Tensor tokens;
@@ -87,6 +107,9 @@ struct PatchifyLayoutFunction : torch::autograd::Function<PatchifyLayoutFunction
     ctx->saved_data["gw"] = concrete(image.sym_size(3)) / patch;
     ctx->saved_data["patch"] = patch;
     ctx->saved_data["channels"] = concrete(image.sym_size(1));
+    // The memory format conv2d would give the gradient of this image.
+    ctx->saved_data["channels_last"] =
+        image.suggest_memory_format() == at::MemoryFormat::ChannelsLast;
     return tokens;
   }
 
@@ -100,6 +123,9 @@ struct PatchifyLayoutFunction : torch::autograd::Function<PatchifyLayoutFunction
       // empty, shaped by a view of the tokens' (which keeps a second
       // derivative's graph).
       return {grad[0].reshape({grad[0].size(0), channels, gh * patch, gw * patch}), Tensor()};
+    }
+    if (ctx->saved_data["channels_last"].toBool()) {
+      return {channels_last_image_of_tokens(grad[0], gh, gw, patch, channels), Tensor()};
     }
     return {unpatchify_op(grad[0], gh, gw, patch, channels), Tensor()};
   }

@@ -12,6 +12,7 @@
 
 #include "vision_csrc/cpu/layout_loops.h"
 #include "vision_csrc/patch_layout.h"
+#include "vision_csrc/patch_source.h"
 #include "vision_csrc/scan_order.h"
 #include "vision_csrc/sincos.h"
 
@@ -82,11 +83,20 @@ std::vector<int64_t> scan_order(int64_t h, int64_t w, int64_t scan_kind, int64_t
 
 Tensor patchify_layout_cpu(const Tensor& image_in, int64_t p) {
   TESSARN_CHECK_CPU_DTYPE(image_in, "vision_patchify_layout_cpu");
-  const Tensor image = image_in.contiguous();
+  const PatchSource source = patch_source(image_in);
+  const Tensor& image = source.image;
   const int64_t B = image.size(0);
   const auto g = PatchGeometry::of_image(image.size(1), image.size(2), image.size(3), p);
   Tensor out = at::empty({B, g.N, g.F}, image.options());
-  move_patches<true>(image, out, g, B);
+  if (!source.nhwc) {
+    move_patches<true>(image, out, g, B);
+  } else if (out.numel() != 0) {  // else nothing to move (and no data to point at)
+    const int64_t size = image.element_size();
+    move_nhwc_patches({static_cast<const char*>(image.const_data_ptr()),
+                       static_cast<char*>(out.data_ptr()), image.stride(0) * size,
+                       image.stride(2) * size, g.P * g.C * size, g.gh, g.gw, g.P},
+                      B);
+  }
   return out;
 }
 

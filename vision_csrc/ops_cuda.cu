@@ -21,6 +21,7 @@
 #include "vision_csrc/bolt_tiles.cuh"
 #include "vision_csrc/bolt_training_forward.cuh"
 #include "vision_csrc/patch_layout.h"
+#include "vision_csrc/patch_source.h"
 #include "vision_csrc/scan_order.h"
 #include "vision_csrc/sizes.h"
 #include "vision_csrc/sincos.h"
@@ -224,6 +225,18 @@ __global__ void patchify_layout_kernel(const scalar_t* __restrict__ image,
   if (i >= n) return;
   out[i] = image[g.image_offset(g.at_token_offset(i))];
 }
+
+// The same move from an image in NHWC rows, read where it lies by its
+// strides: consecutive threads read consecutive elements of a run as they
+// write consecutive features.
+template <typename scalar_t, typename I>
+__global__ void patchify_layout_nhwc_kernel(const scalar_t* __restrict__ image,
+                                            scalar_t* __restrict__ out, I n,
+                                            FastNhwcPatchGeometry<I> g) {
+  const I i = global_thread_index_as<I>();
+  if (i >= n) return;
+  out[i] = image[g.image_offset_at_token_offset(i)];
+}
 }  // namespace
 
 Tensor unpatchify_cuda(const Tensor& patches, int64_t gh, int64_t gw, int64_t p, int64_t c) {
@@ -249,20 +262,29 @@ Tensor patchify_layout_cuda(const Tensor& image, int64_t p) {
   check_patchify_layout(image, p, /*whole_patches=*/false);
   check_device_tensor("patchify_layout_cuda", image);
   const HostCall call(image);
-  const Tensor ic = call.input(image);
+  const PatchSource source = patch_source(image);
+  const Tensor& ic = source.image;
   const int64_t B = ic.size(0), C = ic.size(1), H = ic.size(2), W = ic.size(3);
   const auto [N, F] = patchify_token_shape(H, W, p, C);
   Tensor out = at::empty({B, N, F}, ic.options());
   const int64_t n = out.numel();
-  // An image cropped to whole patches has more elements than its tokens:
-  // both counts must fit the index type.
+  // An image cropped to whole patches, or a view, spans more elements than
+  // its tokens: both counts must fit the index type.
   call.launch_elements<"vision_patchify_layout_cuda", EmptyCall::kBeforeDtype>(
-      ic.scalar_type(), n, {n, ic.numel()},
+      ic.scalar_type(), n, {n, n == 0 ? 0 : element_span(ic)},
       [&]<typename scalar_t, typename I>(dev::Stream stream) {
-        dev::launch(patchify_layout_kernel<scalar_t, I>, dev::blocks_for(n),
-                    dev::kThreadsPerBlock, stream, ic.const_data_ptr<scalar_t>(),
-                    out.data_ptr<scalar_t>(), static_cast<I>(n),
-                    FastPatchGeometry<I>::of_image(C, H, W, p));
+        if (source.nhwc) {
+          dev::launch(patchify_layout_nhwc_kernel<scalar_t, I>, dev::blocks_for(n),
+                      dev::kThreadsPerBlock, stream, ic.const_data_ptr<scalar_t>(),
+                      out.data_ptr<scalar_t>(), static_cast<I>(n),
+                      FastNhwcPatchGeometry<I>::of_image(C, H, W, p, ic.stride(0),
+                                                         ic.stride(2)));
+        } else {
+          dev::launch(patchify_layout_kernel<scalar_t, I>, dev::blocks_for(n),
+                      dev::kThreadsPerBlock, stream, ic.const_data_ptr<scalar_t>(),
+                      out.data_ptr<scalar_t>(), static_cast<I>(n),
+                      FastPatchGeometry<I>::of_image(C, H, W, p));
+        }
       });
   return out;
 }

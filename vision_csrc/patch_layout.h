@@ -105,6 +105,38 @@ struct BasicPatchGeometry {
   }
 };
 
+// Patchify of an image in NHWC rows (vision_csrc/patch_source.h), read by its
+// batch and row strides: image row iy of token (pr, pc) is the run of
+// R = P * C elements from pixel pc * P of image row pr * P + iy, so feature
+// f = iy * R + q of the token is element q of that run, and a token offset
+// needs four divisions instead of the contiguous image's five.
+template <typename I, typename Div>
+struct BasicNhwcPatchGeometry {
+  I P, R, batch_stride, row_stride;  // strides in elements
+  Div by_R, by_gw, by_N, by_F;
+
+  // The image offset of the element at a flat token offset.
+  C10_HOST_DEVICE I image_offset_at_token_offset(I idx) const {
+    const auto [r, f] = by_F.divmod(idx);
+    const auto [b, t] = by_N.divmod(r);
+    const auto [pr, pc] = by_gw.divmod(t);
+    const auto [iy, q] = by_R.divmod(f);
+    return b * batch_stride + (pr * P + iy) * row_stride + pc * R + q;
+  }
+
+  // An H x W image of C channels cut into whole patches. The stride of a side
+  // of one image or one row may not fit I; it only ever multiplies 0.
+  static BasicNhwcPatchGeometry of_image(int64_t C, int64_t H, int64_t W, int64_t P,
+                                         int64_t batch_stride, int64_t row_stride) {
+    const int64_t gh = H / P, gw = W / P, R = P * C;
+    auto divisor = [](int64_t d) { return Div(d > 0 ? d : 1); };
+    return BasicNhwcPatchGeometry{static_cast<I>(P),        static_cast<I>(R),
+                                  static_cast<I>(batch_stride), static_cast<I>(row_stride),
+                                  divisor(R),               divisor(gw),
+                                  divisor(gh * gw),         divisor(P * R)};
+  }
+};
+
 // What the CPU loops use.
 using PatchElement = BasicPatchElement<int64_t>;
 using PatchGeometry = BasicPatchGeometry<int64_t, PlainDivmod<int64_t>>;
@@ -112,5 +144,7 @@ using PatchGeometry = BasicPatchGeometry<int64_t, PlainDivmod<int64_t>>;
 // What a kernel with index type I uses.
 template <typename I>
 using FastPatchGeometry = BasicPatchGeometry<I, tessarn::device::FastDivmod<I>>;
+template <typename I>
+using FastNhwcPatchGeometry = BasicNhwcPatchGeometry<I, tessarn::device::FastDivmod<I>>;
 
 }  // namespace tessarn_vision

@@ -133,6 +133,8 @@ KERNELS = {
     "sincos_axes_kernel": KernelModel("_imaging_core", ("axes",), unit="axis entry"),
     "unpatchify_kernel": KernelModel("_imaging_core", ("patches", "out")),
     "patchify_layout_kernel": KernelModel("_imaging_core", ("image", "out")),
+    # The same move from an image in NHWC rows (channels_last), by its strides.
+    "patchify_layout_nhwc_kernel": KernelModel("_imaging_core", ("image", "out")),
     # u and g read, c written; rho is one float per row.
     "bolt_gate_rho_kernel": KernelModel("_imaging_core", ("u", "g", "c"), steps=((2, 1),),
                                         unit="row element"),

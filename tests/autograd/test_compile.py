@@ -222,6 +222,26 @@ def test_a_dynamic_batch_keeps_one_graph():
     assert len(recorder.graphs) == 1
 
 
+def test_compiled_patchify_of_channels_last_images_keeps_their_gradient_channels_last():
+    # The trace sees the meta kernel's contiguous tokens, and the backward's
+    # channels_last gradient as its ATen operators record it.
+    torch._dynamo.reset()
+    compiled = torch.compile(lambda x: tops.patchify_layout(x, 4), backend="aot_eager",
+                             fullgraph=True)
+    for view in (lambda x: x, lambda x: x[1:]):
+        x = view(images(3).contiguous(memory_format=torch.channels_last)).requires_grad_()
+        tokens = compiled(x)
+        expected = tops.patchify_layout(x, 4)
+        assert tokens.stride() == expected.stride()
+        torch.testing.assert_close(tokens, expected, rtol=0, atol=0)
+        up = torch.randn(tokens.shape)
+        (grad,) = torch.autograd.grad(tokens, x, up)
+        (eager,) = torch.autograd.grad(expected, x, up)
+        assert grad.is_contiguous(memory_format=torch.channels_last)
+        assert grad.stride() == eager.stride()
+        torch.testing.assert_close(grad, eager, rtol=0, atol=0)
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
 def test_model_compiles_with_inductor_and_gives_the_eager_result(dtype):

@@ -13,8 +13,8 @@ SITE = Path(sysconfig.get_paths()["purelib"])
 LIBRARIES = {
     "_imaging_core": (_imaging_core, ["scan_reorder_kernel", "sincos2d_kernel",
                                       "add_sincos2d_kernel", "unpatchify_kernel",
-                                      "patchify_layout_kernel", "bolt_gate_rho_kernel",
-                                      "bolt_attention_online_kernel",
+                                      "patchify_layout_kernel", "patchify_layout_nhwc_kernel",
+                                      "bolt_gate_rho_kernel", "bolt_attention_online_kernel",
                                       "bolt_training_forward_kernel", "bolt_backward_dq_kernel",
                                       "bolt_backward_dkv_kernel"]),
     "_corelib": (_corelib, ["silu_mul_kernel", "silu_mul_packed_kernel", "condition_silu_kernel",

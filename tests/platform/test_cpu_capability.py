@@ -82,6 +82,15 @@ for dtype in (torch.float64, torch.float32, torch.float16, torch.bfloat16):
         assert torch.equal(back.view(torch.uint8), crop.contiguous().view(torch.uint8)), \
             ("unpatchify", dtype, B, C, H, W, P)
         checked += 2
+        # The same images in channels_last memory, and views of them, read
+        # where they lie.
+        nhwc = crop.contiguous(memory_format=torch.channels_last)
+        for view in (slice(None), slice(B // 2, None), slice(None, None, 2)):
+            tokens = ops.patchify_layout(nhwc[view], P)
+            assert torch.equal(tokens.view(torch.uint8),
+                               expected[view].contiguous().view(torch.uint8)), \
+                ("channels_last patchify", dtype, B, C, H, W, P, view)
+            checked += 1
     for h, w, D in [(14, 14, 192), (5, 7, 3), (8, 8, 1)]:
         x = torch.randn(2, h * w, D, generator=g).to(dtype)
         identity = torch.arange(h * w, dtype=torch.float64).view(1, h * w, 1)
@@ -99,7 +108,7 @@ print("checked", checked)
 def test_every_instruction_set_instance_moves_the_same_bits(capability):
     out = run_instance(capability, CHILD)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert "checked 172" in out.stdout
+    assert "checked 376" in out.stdout
 
 
 # An image, and tokens, whose last element is the last one before an
@@ -138,8 +147,13 @@ for dtype in (torch.float16, torch.bfloat16, torch.float32, torch.float64):
         tokens.copy_(expected)
         assert torch.equal(ops.unpatchify(tokens, H // P, W // P, P, C), image), \
             ("unpatchify", dtype, C, H, W, P)
+        # A channels_last image read where it lies: its last run ends at the page.
+        nhwc = at_guard_page((1, H, W, C), dtype).permute(0, 3, 1, 2)
+        nhwc.copy_(image)
+        assert torch.equal(ops.patchify_layout(nhwc, P), expected), \
+            ("channels_last patchify", dtype, C, H, W, P)
         print("ok", dtype, C, H, W, P, flush=True)
-        del image, tokens, expected
+        del image, tokens, expected, nhwc
 print("done")
 '''
 

@@ -104,6 +104,9 @@ def _cases(dtype):
         ("sincos2d_cuda", (_rows(dtype, 11), 9, 7)),
         ("add_sincos2d_cuda", (_rows(dtype, 2, 63, 10), 9, 7)),
         ("patchify_layout_cuda", (image, 4)),
+        # Read where it lies, by its strides: a slice of a channels_last batch.
+        ("patchify_layout_cuda",
+         (_rows(dtype, 3, 3, 10, 13).contiguous(memory_format=torch.channels_last)[1:], 4)),
         ("unpatchify_cuda", (_rows(dtype, 2, 6, 48), 2, 3, 4, 3)),
         ("silu_mul_cuda", (gates[0], gates[1])),
         ("silu_mul_packed_cuda", (_rows(dtype, rows, 2 * width), width)),

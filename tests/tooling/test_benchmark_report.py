@@ -67,6 +67,13 @@ def test_report_has_every_case_and_a_chart(tmp_path):
         if vs_forward:
             ratio(vs_forward)
 
+    channels_last = table(text, report.CHANNELS_LAST_HEADER)
+    assert [row[0] for row in channels_last] == [c[0] for c in token_layout.channels_last_cases()]
+    for _, ours, contiguous, peer, *ratios in channels_last:
+        assert all(float(ms) > 0 for ms in (ours, contiguous, peer))
+        for cell in ratios:
+            ratio(cell)
+
     fixed = table(text, "| backward's fixed cost")
     assert [row[0] for row in fixed] == [c[0] for c in token_layout.backward_fixed_cases()]
     assert all(float(us) > 0 for row in fixed for us in row[1:])
@@ -74,9 +81,8 @@ def test_report_has_every_case_and_a_chart(tmp_path):
     # One row per patch move of the instances' case; an instance runs here
     # or names the flags this CPU lacks.
     instances = table(text, report.INSTANCES_HEADER)
-    assert [row[0] for row in instances] == [
-        m.name for dtype in token_layout.DTYPES
-        for m in token_layout.patch_moves(dtype, *token_layout.INSTANCE_SIZE)]
+    assert [row[0] for row in instances] == [m.name for m in token_layout.instance_moves()]
+    assert any("channels_last" in row[0] for row in instances)
     for _, *cells in instances:
         for capability, cell in zip(token_layout.INSTANCES, cells, strict=True):
             missing = token_layout.lacking(capability)
@@ -108,7 +114,9 @@ def small_sizes(monkeypatch):
     # The benchmark's own builders at sizes that take milliseconds; a scan
     # grid of 6 x 6 has a column snake unlike its inverse.
     for name, sizes in (("PATCH_SIZES", [(2, 32, 8), (1, 28, 14)]),
+                        ("CHANNELS_LAST_SIZES", [(2, 32, 8)]),
                         ("BACKWARD_PATCH_SIZES", [(2, 32, 8)]),
+                        ("BACKWARD_CHANNELS_LAST_SIZES", [(2, 32, 8)]),
                         ("SMALL_PATCH_SIZES", [(1, 28, 14)]),
                         ("SCAN_SIZES", [(2, 6, 5)]), ("BACKWARD_SCAN_SIZES", [(2, 6, 5)]),
                         ("SMALL_SCAN_SIZES", [(1, 6, 3)])):
@@ -136,6 +144,10 @@ def test_every_case_times_equal_results(small_sizes):
     # nothing; so would a backward that left the gradient's shape.
     for name, _, ours, peer in token_layout.cases():
         assert torch.equal(ours(), peer()), name
+    for name, source, ours, contiguous, peer in token_layout.channels_last_cases():
+        assert source.is_contiguous(memory_format=torch.channels_last), name
+        assert not source.is_contiguous(), name
+        assert torch.equal(ours(), contiguous()) and torch.equal(ours(), peer()), name
     for name, source, forward, ours, peer in chain(token_layout.backward_cases(),
                                                     token_layout.backward_fixed_cases()):
         grad = ours()

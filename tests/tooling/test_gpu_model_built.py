@@ -123,6 +123,8 @@ CEILINGS = {
     "sincos_axes_kernel": {"float64": 114, "float32": 105, "float16": 113, "bfloat16": 113},
     "scan_reorder_kernel": dict.fromkeys(PINS, 56),
     "patchify_layout_kernel": dict.fromkeys(PINS, 52),
+    # Four divisions where the contiguous image's offset takes five.
+    "patchify_layout_nhwc_kernel": dict.fromkeys(PINS, 44),
     "unpatchify_kernel": dict.fromkeys(PINS, 51),
 }
 

@@ -37,7 +37,8 @@ EXPLICIT_OPS = ["scan_reorder", "add_sincos2d", "sincos2d", "unpatchify", "patch
 IMPLICIT_OPS = ["bolt_full", "perspective_norm"]
 # The kernels with one thread per element, built for 32- and 64-bit indices.
 INDEXED_KERNELS = {"scan_reorder_kernel", "sincos2d_kernel", "add_sincos2d_kernel",
-                   "unpatchify_kernel", "patchify_layout_kernel", "silu_mul_kernel",
+                   "unpatchify_kernel", "patchify_layout_kernel", "patchify_layout_nhwc_kernel",
+                   "silu_mul_kernel",
                    "silu_mul_packed_kernel", "condition_silu_kernel", "state_mix_kernel",
                    "read_mix_kernel", "residual_gate_kernel"}
 

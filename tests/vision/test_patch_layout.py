@@ -3,6 +3,7 @@ through the CUDA kernels (on the stand-in, and on a GPU where there is one)."""
 
 import pytest
 import torch
+import torch.nn.functional as F
 
 from helpers.references import patchify_reference
 from helpers.support import DTYPES, assert_bitwise_equal, ops
@@ -52,15 +53,156 @@ def test_worked_example_and_special_patch_sizes(target):
     assert torch.equal(patchify(square, 4), square.permute(0, 2, 3, 1).reshape(2, 1, 48))
 
 
-@pytest.mark.parametrize("layout", ["channels_last", "transposed", "sliced"])
+def channels_last(image):
+    return image.contiguous(memory_format=torch.channels_last)
+
+
+# Views of a channels_last batch [2B, C, H, W] that keep each pixel's channels
+# and each row's pixels adjacent, so that a token's image row is one run of
+# P*C elements where the batch lies: patchify reads them in place.
+NHWC_VIEWS = {
+    "channels_last": lambda x, P: x,
+    "batch slice": lambda x, P: x[1:3],
+    "every other image": lambda x, P: x[::2],
+    "cropped": lambda x, P: x[:, :, P:, : x.shape[3] - P],
+}
+# (shape of the batch before the view, P): patch rows of several tokens and
+# tokens of several patch rows, odd sizes, one-pixel patches, one patch per
+# image, one channel (whose channels_last batch is contiguous, its views not),
+# four and five channels, and a token row longer than the CPU loops' buffers.
+NHWC_SHAPES = [((4, 3, 32, 48), 16), ((4, 3, 15, 20), 5), ((4, 3, 14, 28), 7),
+               ((4, 3, 5, 7), 1), ((4, 3, 8, 8), 4), ((4, 1, 12, 16), 4), ((4, 4, 9, 12), 3),
+               ((4, 5, 6, 6), 2), ((4, 3, 34, 51), 17), ((4, 300, 4, 6), 2)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("view", NHWC_VIEWS)
+@pytest.mark.parametrize("shape,P", NHWC_SHAPES)
+def test_channels_last_images_give_the_contiguous_bits(target, dtype, view, shape, P):
+    patchify, _ = patch_ops(target)
+    image = NHWC_VIEWS[view](channels_last(image_of(shape, dtype)), P)
+    tokens = patchify(image, P)
+    assert_bitwise_equal(tokens, patchify(image.contiguous(), P))
+    assert_bitwise_equal(tokens, patchify_reference(image, P))
+    assert tokens.is_contiguous()
+
+
+def test_negated_channels_last_views_give_their_values(target):
+    # A lazily negated view's memory holds the negatives of its values.
+    patchify, _ = patch_ops(target)
+    image = channels_last(torch.randn(4, 3, 8, 12))[1:3]
+    assert_bitwise_equal(patchify(torch._neg_view(image), 4), patchify_reference(-image, 4))
+
+
+# Other layouts are made contiguous first, as before; so is a channels_last
+# batch whose pixels are not adjacent (a slice of its channels).
+OTHER_LAYOUTS = {
+    "transposed": lambda: torch.randn(2, 3, 16, 8).transpose(2, 3),
+    "sliced": lambda: torch.randn(2, 3, 8, 32)[..., ::2],
+    "channel slice": lambda: channels_last(torch.randn(2, 5, 8, 16))[:, 1:4],
+    "every other channel": lambda: channels_last(torch.randn(2, 6, 8, 16))[:, ::2],
+    "pixels apart": lambda: channels_last(torch.randn(2, 3, 8, 32))[..., ::2],
+}
+
+
+@pytest.mark.parametrize("layout", OTHER_LAYOUTS)
 def test_non_contiguous_images(target, layout):
     patchify, _ = patch_ops(target)
-    base = torch.randn(2, 3, 8, 16)
-    image = {"channels_last": base.to(memory_format=torch.channels_last),
-             "transposed": base.transpose(2, 3).contiguous().transpose(2, 3),
-             "sliced": torch.randn(2, 3, 8, 32)[..., ::2]}[layout]
+    image = OTHER_LAYOUTS[layout]()
     assert not image.is_contiguous()
     assert_bitwise_equal(patchify(image, 4), patchify_reference(image.contiguous(), 4))
+
+
+COPIES = {"aten::contiguous", "aten::clone", "aten::copy_", "aten::empty_like"}
+
+
+def operators_called(fn):
+    with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU]) as prof:
+        fn()
+    return {event.name for event in prof.events()}
+
+
+# The profiler sees every ATen operator the call runs, those run from C++
+# included: a hidden copy of the image shows as aten::contiguous and clone.
+# The stand-in's raw module, since its cross-order check copies the inputs.
+@pytest.mark.parametrize("target", ["cpu", "standin"], indirect=True)
+@pytest.mark.parametrize("layout", [*NHWC_VIEWS, "one channel, every other image",
+                                    *OTHER_LAYOUTS])
+def test_channels_last_images_are_read_without_a_copy(target, layout):
+    patchify = (target.raw if target.name == "standin" else target).patchify_layout_cuda
+    if layout in NHWC_VIEWS:
+        image = NHWC_VIEWS[layout](channels_last(torch.randn(4, 3, 16, 24)), 4)
+    elif layout == "one channel, every other image":
+        # No constraint on the stride of a single channel: pixels are still
+        # adjacent along the rows.
+        image = torch.randn(4, 1, 16, 24)[::2]
+    else:
+        image = OTHER_LAYOUTS[layout]()
+    called = operators_called(lambda: patchify(image, 4))
+    if layout not in OTHER_LAYOUTS:
+        assert not called & COPIES, called
+    else:
+        assert {"aten::contiguous", "aten::clone"} <= called, called
+
+
+def test_meta_kernel_gives_the_channels_last_result_without_data():
+    for view in NHWC_VIEWS.values():
+        image = view(channels_last(torch.randn(4, 3, 16, 24)), 4)
+        tokens = ops.patchify_layout(image, 4)
+        meta = ops.patchify_layout(
+            torch.empty_strided(image.shape, image.stride(), device="meta"), 4)
+        assert (meta.shape, meta.stride(), meta.dtype) == (tokens.shape, tokens.stride(),
+                                                            tokens.dtype)
+
+
+def conv2d_gradient(image):
+    """The gradient conv2d gives the image (a 1x1 convolution): its memory
+    format is the one to match."""
+    x = image.detach().requires_grad_()
+    out = F.conv2d(x, torch.ones(1, x.shape[1], 1, 1, dtype=x.dtype))
+    return torch.autograd.grad(out, x, torch.ones_like(out))[0]
+
+
+def memory_formats(t):
+    return t.is_contiguous(), t.is_contiguous(memory_format=torch.channels_last)
+
+
+# The gradient of a channels_last image is channels_last, as conv2d's; every
+# other image's is contiguous, as before.
+GRADIENT_LAYOUTS = [*NHWC_VIEWS, "contiguous", "transposed", "one channel", "one pixel"]
+
+
+def gradient_image(layout, dtype):
+    if layout in NHWC_VIEWS:
+        return NHWC_VIEWS[layout](channels_last(torch.randn(4, 3, 8, 12).to(dtype)), 2)
+    return {"contiguous": lambda: torch.randn(2, 3, 8, 12),
+            "transposed": lambda: torch.randn(2, 3, 12, 8).transpose(2, 3),
+            "one channel": lambda: channels_last(torch.randn(2, 1, 8, 12)),
+            "one pixel": lambda: channels_last(torch.randn(2, 3, 2, 2)),
+            }[layout]().to(dtype)
+
+
+@pytest.mark.parametrize("upstream", ["random", "expanded"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", GRADIENT_LAYOUTS)
+def test_gradient_has_the_memory_format_conv2d_gives(layout, dtype, upstream):
+    image = gradient_image(layout, dtype).requires_grad_()
+    tokens = ops.patchify_layout(image, 2)
+    up = (torch.randn(tokens.shape).to(dtype) if upstream == "random"
+          else torch.ones((), dtype=dtype).expand(tokens.shape))
+    (grad,) = torch.autograd.grad(tokens, image, up)
+    (expected,) = torch.autograd.grad(patchify_reference(image, 2), image, up)
+    assert_bitwise_equal(grad, expected)
+    conv = conv2d_gradient(gradient_image(layout, torch.float32))
+    assert memory_formats(grad) == memory_formats(conv)
+
+
+def test_channels_last_gradient_passes_gradcheck_and_gradgradcheck():
+    image = channels_last(torch.randn(2, 3, 4, 6, dtype=torch.float64))[::1, :, :, 2:]
+    image.requires_grad_()
+    fn = lambda t: ops.patchify_layout(t, 2)  # noqa: E731
+    assert torch.autograd.gradcheck(fn, (image,))
+    assert torch.autograd.gradgradcheck(fn, (image,))
 
 
 def test_non_contiguous_tokens(target):
@@ -158,9 +300,12 @@ def test_host_function_checks(standin, op, args, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("layout", ["contiguous", "channels_last"])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_host_function_reads_an_uneven_image_cropped(standin, dtype):
+def test_host_function_reads_an_uneven_image_cropped(standin, dtype, layout):
     image = image_of((2, 3, 11, 10), dtype)
+    if layout == "channels_last":
+        image = channels_last(image)
     assert_bitwise_equal(standin.patchify_layout_cuda(image, 4),
                          patchify_reference(image[:, :, :8, :8].contiguous(), 4))
 

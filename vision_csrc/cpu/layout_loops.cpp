@@ -263,6 +263,33 @@ struct TokenOrderPatchify {
   }
 };
 
+// Patchify of an image in NHWC rows (vision_csrc/patch_source.h), read where
+// it lies: image row iy of token (pr, pc) is the P*C elements from pixel pc*P
+// of image row pr*P + iy, one run, so the move is a copy of runs, whatever
+// the element type (bytes here). The tokens are written in order, each one's
+// P runs from P image rows; with one-pixel patches a patch row's tokens are
+// its image row's pixels, one run.
+struct NhwcPatchify {
+  template <Isa>
+  static C10_ALWAYS_INLINE void run(NhwcPatchRows g, int64_t begin, int64_t end) {
+    const int64_t token_bytes = g.P * g.run_bytes;
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t b = r / g.gh, pr = r % g.gh;
+      const char* rows = g.image + b * g.batch_stride + pr * g.P * g.row_stride;
+      char* out = g.tokens + r * g.gw * token_bytes;
+      if (g.P == 1) {
+        copy_run(out, rows, g.gw * g.run_bytes);
+        continue;
+      }
+      for (int64_t pc = 0; pc < g.gw; ++pc, out += token_bytes) {
+        const char* from = rows + pc * g.run_bytes;
+        for (int64_t iy = 0; iy < g.P; ++iy)
+          copy_run(out + iy * g.run_bytes, from + iy * g.row_stride, g.run_bytes);
+      }
+    }
+  }
+};
+
 // Token i (flat over the batch) of the output is token order[i mod N] of the
 // same sequence of the input; inverse: the other way round.
 struct ScanTokens {
@@ -311,6 +338,12 @@ void move_patches(const Tensor& src, Tensor& dst, const PatchGeometry& g, int64_
 }
 template void move_patches<true>(const Tensor&, Tensor&, const PatchGeometry&, int64_t);
 template void move_patches<false>(const Tensor&, Tensor&, const PatchGeometry&, int64_t);
+
+void move_nhwc_patches(const NhwcPatchRows& rows, int64_t B) {
+  at::parallel_for(0, B * rows.gh, 0, [&](int64_t begin, int64_t end) {
+    run_widest<NhwcPatchify>(rows, begin, end);
+  });
+}
 
 void reorder_tokens(const char* src, char* dst, const int64_t* order, int64_t B, int64_t N,
                     int64_t token_bytes, bool inverse) {

@@ -16,6 +16,21 @@ namespace tessarn_vision {
 template <bool kToTokens>
 void move_patches(const Tensor& src, Tensor& dst, const PatchGeometry& g, int64_t B);
 
+// An image in NHWC rows (vision_csrc/patch_source.h) cut into patch tokens,
+// read where it lies: every image row of a token is one run of P*C elements.
+// Offsets and sizes in bytes, whatever the element type.
+struct NhwcPatchRows {
+  const char* image;     // pixel (0, 0) of image 0
+  char* tokens;          // contiguous [B, gh*gw, P*P*C]
+  int64_t batch_stride;  // from one image to the next
+  int64_t row_stride;    // from one image row to the next
+  int64_t run_bytes;     // a token's image row: P*C elements
+  int64_t gh, gw, P;
+};
+
+// Moves the patches of B images as `rows` describes them.
+void move_nhwc_patches(const NhwcPatchRows& rows, int64_t B);
+
 // Tokens of token_bytes bytes each, B sequences of N: token i (flat over the
 // batch) of dst is token order[i mod N] of the same sequence of src; inverse:
 // the other way round.
