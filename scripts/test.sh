@@ -23,9 +23,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 start=$SECONDS
-# What the plain tests need; the sanitizer variants are built below, while the
-# plain pass runs.
-scripts/build.sh product standin
+# What the plain tests need, one compile job a core (nothing else runs yet);
+# the sanitizer variants are built below, while the plain pass runs.
+MAX_JOBS="${MAX_JOBS:-$(nproc)}" scripts/build.sh product standin
 py=.venv/bin/python
 
 if [ "${1:-}" = "--gpu" ]; then
@@ -186,9 +186,11 @@ run_side_by_side() {
   done
 }
 
+# The host-code pass has the more work (the fuzz suite's minute among it):
+# three workers in five.
 sanitizer_workers=$(workers_for "$cores" 2)
-standin_workers=$(( (sanitizer_workers + 1) / 2 ))
-host_workers=$(( sanitizer_workers / 2 > 1 ? sanitizer_workers / 2 : 1 ))
+standin_workers=$(( sanitizer_workers * 2 / 5 > 1 ? sanitizer_workers * 2 / 5 : 1 ))
+host_workers=$(( sanitizer_workers - standin_workers > 1 ? sanitizer_workers - standin_workers : 1 ))
 echo
 echo "workers: stand-in-asan $standin_workers and cpu-asan-ubsan $host_workers, side by side"
 run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan
