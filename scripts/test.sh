@@ -47,16 +47,17 @@ failed=()
 # the sanitizer variants build with `build_jobs` compile jobs on the other
 # cores; then the two sanitizer passes share the cores. A worker needs memory
 # as well as a core: about 1 GiB in the plain pass, 2 GiB under the
-# sanitizers (more workers than the memory holds get killed). With one worker
+# sanitizers, besides the 6 GiB the fuzz suite's worker process may take
+# (more workers than the memory holds get killed). With one worker
 # a pass runs in pytest's own process, as on a 2-core machine: one core for
 # the plain pass and one for the build, then one for each sanitizer pass.
 cores=$(nproc)
 build_jobs=$(( cores >= 8 ? 3 : 1 ))
 # workers_for <cores> <GiB a worker>: one a core and per that much of the
-# memory available now, at least one.
+# memory available now, less the fuzz worker's, at least one.
 workers_for() {
   local by_memory
-  by_memory=$(( $(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo) / $2 ))
+  by_memory=$(( ($(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo) - 6) / $2 ))
   local n=$(( $1 < by_memory ? $1 : by_memory ))
   echo $(( n > 1 ? n : 1 ))
 }
