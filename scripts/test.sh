@@ -70,8 +70,10 @@ echo "workers: $cores cores: plain pass $plain_workers, sanitizer builds $build_
 # own process for one worker. A non-zero exit, a sanitizer report in
 # build/logs/<name>.*, or a parallel run whose tests are not those of a serial
 # collection of the same arguments marks it failed. The array `with` holds
-# what goes before the interpreter (an environment).
+# what goes before the interpreter (an environment), `python_flags` the
+# interpreter's options.
 with=()
+python_flags=()
 run_pass() {
   local name="$1" workers="$2" status=0 pass_start=$SECONDS
   shift 2
@@ -79,12 +81,14 @@ run_pass() {
   echo
   echo "== $name"
   if [ "$workers" -gt 1 ]; then
-    "${with[@]}" "$py" -m pytest --collect-only -q "$@" > "$logs/ids-$name.collected" 2>&1 \
+    "${with[@]}" "$py" "${python_flags[@]}" -m pytest --collect-only -q "$@" \
+      > "$logs/ids-$name.collected" 2>&1 \
       || { cat "$logs/ids-$name.collected"; status=1; }
     "${with[@]}" env OMP_NUM_THREADS=1 TESSARN_RAN_IDS="$logs/ids-$name.ran" \
-      "$py" -m pytest -n "$workers" --dist loadgroup --durations=15 "$@" || status=$?
+      "$py" "${python_flags[@]}" -m pytest -n "$workers" --dist loadgroup --durations=15 "$@" \
+      || status=$?
   else
-    "${with[@]}" "$py" -m pytest --durations=15 "$@" || status=$?
+    "${with[@]}" "$py" "${python_flags[@]}" -m pytest --durations=15 "$@" || status=$?
   fi
   echo "== $name: $((SECONDS - pass_start)) s"
   if [ "$workers" -gt 1 ]; then
@@ -154,8 +158,9 @@ stand_in_asan() {
   run_pass "stand-in-asan" "$standin_workers" -p no:cacheprovider
 }
 
-# PYTHONSAFEPATH keeps the working directory off sys.path, in the worker
-# processes too, so `tessarn` is the package in build/sanitize. Tests marked
+# -P keeps the working directory off sys.path (pytest-xdist's workers take
+# the path of the process that starts them), so `tessarn` is the package in
+# build/sanitize; tests/conftest.py refuses a run that imported another. Tests marked
 # plain_only read build products of the full build (device code, wheel,
 # typing) or measure nothing under a sanitizer (benchmarks, the cost model);
 # those that run kernels on the stand-in were covered above.
@@ -163,7 +168,8 @@ stand_in_asan() {
 # stand-in built with AddressSanitizer.
 cpu_asan_ubsan() {
   sanitized "cpu-asan-ubsan" TESSARN_SANITIZED_PRODUCT=1 PYTHONPATH="$root/build/sanitize" \
-    PYTHONSAFEPATH=1 TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan"
+    TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan"
+  python_flags=(-P)
   run_pass "cpu-asan-ubsan" "$host_workers" -p no:cacheprovider -m "not plain_only"
 }
 
