@@ -138,7 +138,13 @@ build_pid=$!
 "$py" tests/platform/test_cpu_capability.py
 # The tests marked sanitize_only read the sanitizer builds, still being
 # written now: they run in the host-code pass below.
-run_pass "plain" "$plain_workers" -m "not sanitize_only"
+# The tests marked timed compare times: where the plain pass fills every core,
+# they run apart, beside the sanitizer passes, which leave cores idle.
+if [ "$plain_workers" -gt 1 ]; then
+  run_pass "plain" "$plain_workers" -m "not sanitize_only and not timed"
+else
+  run_pass "plain" 1 -m "not sanitize_only"
+fi
 
 build_status=0
 wait "$build_pid" || build_status=$?
@@ -173,18 +179,23 @@ cpu_asan_ubsan() {
   run_pass "cpu-asan-ubsan" "$host_workers" -p no:cacheprovider -m "not plain_only"
 }
 
-# run_side_by_side <name> <function> <name> <function>: both passes at once,
-# each into its own file, printed and judged (as run_pass does) in turn.
+timed() {
+  run_pass "timed" 1 -m "timed and not sanitize_only"
+}
+
+# run_side_by_side <name> <function> ...: the passes at once, each into its
+# own file, printed and judged (as run_pass does) in turn.
 run_side_by_side() {
-  local names=("$1" "$3") fns=("$2" "$4") pids=() k
-  for k in 0 1; do
+  local names=() fns=() pids=() k
+  while [ $# -gt 0 ]; do names+=("$1"); fns+=("$2"); shift 2; done
+  for k in "${!names[@]}"; do
     ( failed=()
       "${fns[$k]}"
       printf '%s\n' "${failed[@]}" > "$logs/failed-${names[$k]}.txt" ) \
       > "$logs/out-${names[$k]}.txt" 2>&1 &
     pids+=($!)
   done
-  for k in 0 1; do
+  for k in "${!names[@]}"; do
     wait "${pids[$k]}" || true
     grep -v "ASan doesn't fully support makecontext" "$logs/out-${names[$k]}.txt" || true
     while IFS= read -r line; do
@@ -200,7 +211,11 @@ standin_workers=$(( sanitizer_workers * 2 / 5 > 1 ? sanitizer_workers * 2 / 5 : 
 host_workers=$(( sanitizer_workers - standin_workers > 1 ? sanitizer_workers - standin_workers : 1 ))
 echo
 echo "workers: stand-in-asan $standin_workers and cpu-asan-ubsan $host_workers, side by side"
-run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan
+if [ "$plain_workers" -gt 1 ]; then
+  run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan "timed" timed
+else
+  run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan
+fi
 
 echo
 echo "== elapsed: $((SECONDS - start)) s in all"
