@@ -23,9 +23,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 start=$SECONDS
-# What the plain tests need; the sanitizer variants are built below, while the
-# plain pass runs.
-scripts/build.sh product standin
+# What the plain tests need, one compile job a core (nothing else runs yet);
+# the sanitizer variants are built below, while the plain pass runs.
+MAX_JOBS="${MAX_JOBS:-$(nproc)}" scripts/build.sh product standin
 py=.venv/bin/python
 
 if [ "${1:-}" = "--gpu" ]; then
@@ -47,16 +47,17 @@ failed=()
 # the sanitizer variants build with `build_jobs` compile jobs on the other
 # cores; then the two sanitizer passes share the cores. A worker needs memory
 # as well as a core: about 1 GiB in the plain pass, 2 GiB under the
-# sanitizers (more workers than the memory holds get killed). With one worker
+# sanitizers, besides the 6 GiB the fuzz suite's worker process may take
+# (more workers than the memory holds get killed). With one worker
 # a pass runs in pytest's own process, as on a 2-core machine: one core for
 # the plain pass and one for the build, then one for each sanitizer pass.
 cores=$(nproc)
 build_jobs=$(( cores >= 8 ? 3 : 1 ))
 # workers_for <cores> <GiB a worker>: one a core and per that much of the
-# memory available now, at least one.
+# memory available now, less the fuzz worker's, at least one.
 workers_for() {
   local by_memory
-  by_memory=$(( $(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo) / $2 ))
+  by_memory=$(( ($(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo) - 6) / $2 ))
   local n=$(( $1 < by_memory ? $1 : by_memory ))
   echo $(( n > 1 ? n : 1 ))
 }
@@ -69,8 +70,10 @@ echo "workers: $cores cores: plain pass $plain_workers, sanitizer builds $build_
 # own process for one worker. A non-zero exit, a sanitizer report in
 # build/logs/<name>.*, or a parallel run whose tests are not those of a serial
 # collection of the same arguments marks it failed. The array `with` holds
-# what goes before the interpreter (an environment).
+# what goes before the interpreter (an environment), `python_flags` the
+# interpreter's options.
 with=()
+python_flags=()
 run_pass() {
   local name="$1" workers="$2" status=0 pass_start=$SECONDS
   shift 2
@@ -78,12 +81,14 @@ run_pass() {
   echo
   echo "== $name"
   if [ "$workers" -gt 1 ]; then
-    "${with[@]}" "$py" -m pytest --collect-only -q "$@" > "$logs/ids-$name.collected" 2>&1 \
+    "${with[@]}" "$py" "${python_flags[@]}" -m pytest --collect-only -q "$@" \
+      > "$logs/ids-$name.collected" 2>&1 \
       || { cat "$logs/ids-$name.collected"; status=1; }
     "${with[@]}" env OMP_NUM_THREADS=1 TESSARN_RAN_IDS="$logs/ids-$name.ran" \
-      "$py" -m pytest -n "$workers" --dist loadgroup --durations=15 "$@" || status=$?
+      "$py" "${python_flags[@]}" -m pytest -n "$workers" --dist loadgroup --durations=15 "$@" \
+      || status=$?
   else
-    "${with[@]}" "$py" -m pytest --durations=15 "$@" || status=$?
+    "${with[@]}" "$py" "${python_flags[@]}" -m pytest --durations=15 "$@" || status=$?
   fi
   echo "== $name: $((SECONDS - pass_start)) s"
   if [ "$workers" -gt 1 ]; then
@@ -133,7 +138,13 @@ build_pid=$!
 "$py" tests/platform/test_cpu_capability.py
 # The tests marked sanitize_only read the sanitizer builds, still being
 # written now: they run in the host-code pass below.
-run_pass "plain" "$plain_workers" -m "not sanitize_only"
+# The tests marked timed compare times: where the plain pass fills every core,
+# they run apart, beside the sanitizer passes, which leave cores idle.
+if [ "$plain_workers" -gt 1 ]; then
+  run_pass "plain" "$plain_workers" -m "not sanitize_only and not timed"
+else
+  run_pass "plain" 1 -m "not sanitize_only"
+fi
 
 build_status=0
 wait "$build_pid" || build_status=$?
@@ -153,8 +164,9 @@ stand_in_asan() {
   run_pass "stand-in-asan" "$standin_workers" -p no:cacheprovider
 }
 
-# PYTHONSAFEPATH keeps the working directory off sys.path, in the worker
-# processes too, so `tessarn` is the package in build/sanitize. Tests marked
+# -P keeps the working directory off sys.path (pytest-xdist's workers take
+# the path of the process that starts them), so `tessarn` is the package in
+# build/sanitize; tests/conftest.py refuses a run that imported another. Tests marked
 # plain_only read build products of the full build (device code, wheel,
 # typing) or measure nothing under a sanitizer (benchmarks, the cost model);
 # those that run kernels on the stand-in were covered above.
@@ -162,22 +174,28 @@ stand_in_asan() {
 # stand-in built with AddressSanitizer.
 cpu_asan_ubsan() {
   sanitized "cpu-asan-ubsan" TESSARN_SANITIZED_PRODUCT=1 PYTHONPATH="$root/build/sanitize" \
-    PYTHONSAFEPATH=1 TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan"
+    TESSARN_FUZZ_PYTHONPATH="$root/build/standin-asan"
+  python_flags=(-P)
   run_pass "cpu-asan-ubsan" "$host_workers" -p no:cacheprovider -m "not plain_only"
 }
 
-# run_side_by_side <name> <function> <name> <function>: both passes at once,
-# each into its own file, printed and judged (as run_pass does) in turn.
+timed() {
+  run_pass "timed" 1 -m "timed and not sanitize_only"
+}
+
+# run_side_by_side <name> <function> ...: the passes at once, each into its
+# own file, printed and judged (as run_pass does) in turn.
 run_side_by_side() {
-  local names=("$1" "$3") fns=("$2" "$4") pids=() k
-  for k in 0 1; do
+  local names=() fns=() pids=() k
+  while [ $# -gt 0 ]; do names+=("$1"); fns+=("$2"); shift 2; done
+  for k in "${!names[@]}"; do
     ( failed=()
       "${fns[$k]}"
       printf '%s\n' "${failed[@]}" > "$logs/failed-${names[$k]}.txt" ) \
       > "$logs/out-${names[$k]}.txt" 2>&1 &
     pids+=($!)
   done
-  for k in 0 1; do
+  for k in "${!names[@]}"; do
     wait "${pids[$k]}" || true
     grep -v "ASan doesn't fully support makecontext" "$logs/out-${names[$k]}.txt" || true
     while IFS= read -r line; do
@@ -186,12 +204,18 @@ run_side_by_side() {
   done
 }
 
+# The host-code pass has the more work (the fuzz suite's minute among it):
+# three workers in five.
 sanitizer_workers=$(workers_for "$cores" 2)
-standin_workers=$(( (sanitizer_workers + 1) / 2 ))
-host_workers=$(( sanitizer_workers / 2 > 1 ? sanitizer_workers / 2 : 1 ))
+standin_workers=$(( sanitizer_workers * 2 / 5 > 1 ? sanitizer_workers * 2 / 5 : 1 ))
+host_workers=$(( sanitizer_workers - standin_workers > 1 ? sanitizer_workers - standin_workers : 1 ))
 echo
 echo "workers: stand-in-asan $standin_workers and cpu-asan-ubsan $host_workers, side by side"
-run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan
+if [ "$plain_workers" -gt 1 ]; then
+  run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan "timed" timed
+else
+  run_side_by_side "stand-in-asan" stand_in_asan "cpu-asan-ubsan" cpu_asan_ubsan
+fi
 
 echo
 echo "== elapsed: $((SECONDS - start)) s in all"

@@ -40,6 +40,7 @@ def ratio(cell):
 
 
 @pytest.mark.slow
+@pytest.mark.timed
 def test_report_has_every_case_and_a_chart(tmp_path):
     subprocess.run([sys.executable, str(ROOT / "benchmarks/report.py"), "--repeat", "1",
                     "--out", str(tmp_path)], check=True, capture_output=True, text=True)
