@@ -186,13 +186,13 @@ def test_faults_fail_the_launch_check(standin, fault, message):
 
 
 @pytest.mark.parametrize("call", [
-    lambda s: s.add_sincos2d_cuda(torch.zeros(1, 4, 2), 2, 2),
+    lambda s: s.scan_reorder_cuda(torch.zeros(1, 6, 4), 2, 3, 0, 0),
     lambda s: s.bolt_full_fused_cuda(*(torch.zeros(1, 3, 4),) * 3, 1, 4, 4, 1e-6, False),
     lambda s: s.bolt_fused_backward_cuda(*(torch.zeros(1, 3, 4),) * 5, torch.zeros(1, 3, 1), 1,
                                          4, 4, 1e-6, False),
     lambda s: s.silu_mul_cuda(torch.zeros(2, 3), torch.zeros(2, 3)),
     lambda s: s.rms_norm_cuda(torch.zeros(2, 3), torch.ones(3), 1e-6),
-], ids=["add_sincos2d_cuda", "bolt_full_fused_cuda", "bolt_fused_backward_cuda",
+], ids=["scan_reorder_cuda", "bolt_full_fused_cuda", "bolt_fused_backward_cuda",
         "silu_mul_cuda", "rms_norm_cuda"])
 def test_host_functions_raise_a_failed_launch(standin, call):
     # A launch error stays pending until a check fetches it, as on a GPU: a
