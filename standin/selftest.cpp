@@ -6,7 +6,9 @@
 #include <ATen/ops/zeros.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "common/device.h"
@@ -282,6 +284,16 @@ void faulty_launch(const std::string& fault) {
   dev::check_launch();
 }
 
+// A launch that fails and is left unchecked, as a failed CUDA launch whose
+// error the next check fetches: the host function launched next must raise it.
+void leave_launch_error() {
+  Tensor out = at::zeros({64}, at::kFloat);
+  dev::launch(fill_kernel, 0, 32, dev::current_stream(), out.data_ptr<float>(), int64_t{64});
+}
+
+// The pending launch error, if any, cleared (what a launch check would raise).
+std::optional<std::string> take_launch_error() { return standin::take_last_error(); }
+
 std::vector<Tensor> schedule(int64_t blocks, int64_t threads) {
   TORCH_CHECK(threads % 32 == 0, "whole warps");
   const int64_t n = blocks * threads;
@@ -343,6 +355,8 @@ void register_selftests(pybind11::module_& m) {
         py::arg("width"), py::arg("lane_mask") = 1);
   m.def("selftest_early_return_sums", &early_return_sums, py::arg("input"));
   m.def("selftest_faulty_launch", &faulty_launch, py::arg("fault"));
+  m.def("selftest_leave_launch_error", &leave_launch_error);
+  m.def("selftest_take_launch_error", &take_launch_error);
   m.def("selftest_fill", &fill, py::arg("n"), py::arg("threads"));
   m.def("selftest_schedule", &schedule, py::arg("blocks"), py::arg("threads"));
 }

@@ -151,6 +151,7 @@ KERNELS = {
     "bolt_training_forward_kernel": KernelModel(
         "_imaging_core", ("q", "out"), unit="pair",
         tiling=_BOLT_TILINGS["bolt_training_forward_kernel"]),
+    # vision_csrc/bolt_backward.cu
     # The backward, priced per (query, key) pair of a trip: q, dO and out read
     # and dq written once per element; c, rho and the row statistics are
     # re-read per trip and come from cache.

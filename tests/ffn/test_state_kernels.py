@@ -305,6 +305,7 @@ R2 = torch.empty(2, 1)
 ONE, ONE64, TWO = torch.ones(()), torch.ones((), dtype=torch.float64), torch.ones(2)
 T = torch.empty(3, 2).t()  # [2, 3], not contiguous
 EXPANDED = torch.empty(3).expand(2, 3)
+E, R0 = torch.empty(0, 3), torch.empty(0, 1)  # no rows
 NEG = neg_view(torch.ones(2, 3))
 
 CHECKS = [
@@ -375,6 +376,10 @@ CHECKS = [
      "state_mix_cuda expects tensors with their negation resolved"),
     ("state_mix_cuda", (F, F, F, R2.double(), W3, W3),
      "expected scalar type Float but found Double"),  # the typed access before the launch
+    # Without rows there is no launch, and still no operand of another dtype.
+    ("state_mix_cuda", (E, E, E, R0.double(), W3, W3),
+     "expected scalar type Float but found Double"),
+    ("state_mix_cuda", (E, E, E, R0, W3, W3.half()), "expected scalar type Float but found Half"),
     # read_mix_cuda
     ("read_mix_cuda", (meta(2, 3), F, R2, W3, W3), "read_mix_cuda expects CUDA tensors"),
     ("read_mix_cuda", (F, torch.empty(2, 4), R2, W3, W3), "read tensor shape mismatch"),
@@ -392,6 +397,8 @@ CHECKS = [
     ("read_mix_cuda", (NEG, F, R2, W3, W3),
      "read_mix_cuda expects tensors with their negation resolved"),
     ("read_mix_cuda", (F, F, R2, W3, W3.half()), "expected scalar type Float but found Half"),
+    ("read_mix_cuda", (E, E, R0.double(), W3, W3), "expected scalar type Float but found Double"),
+    ("read_mix_cuda", (E, E, R0, W3.half(), W3), "expected scalar type Float but found Half"),
     # residual_gate_cuda
     ("residual_gate_cuda", (meta(2, 3), F, W3), "residual_gate_cuda expects CUDA tensors"),
     ("residual_gate_cuda", (F, meta(2, 3), W3), "residual_gate_cuda expects CUDA tensors"),
@@ -404,6 +411,7 @@ CHECKS = [
     ("residual_gate_cuda", (F, F, neg_view(torch.ones(1, 3))),
      "residual_gate_cuda expects tensors with their negation resolved"),
     ("residual_gate_cuda", (F, F, W3.double()), "expected scalar type Float but found Double"),
+    ("residual_gate_cuda", (E, E, W3.double()), "expected scalar type Float but found Double"),
 ]
 
 

@@ -185,6 +185,29 @@ def test_faults_fail_the_launch_check(standin, fault, message):
     assert torch.equal(standin.selftest_fill(40, 32), torch.arange(40, dtype=torch.float32))
 
 
+@pytest.mark.parametrize("call", [
+    lambda s: s.scan_reorder_cuda(torch.zeros(1, 6, 4), 2, 3, 0, 0),
+    lambda s: s.bolt_full_fused_cuda(*(torch.zeros(1, 3, 4),) * 3, 1, 4, 4, 1e-6, False),
+    lambda s: s.bolt_fused_backward_cuda(*(torch.zeros(1, 3, 4),) * 5, torch.zeros(1, 3, 1), 1,
+                                         4, 4, 1e-6, False),
+    lambda s: s.silu_mul_cuda(torch.zeros(2, 3), torch.zeros(2, 3)),
+    lambda s: s.rms_norm_cuda(torch.zeros(2, 3), torch.ones(3), 1e-6),
+], ids=["scan_reorder_cuda", "bolt_full_fused_cuda", "bolt_fused_backward_cuda",
+        "silu_mul_cuda", "rms_norm_cuda"])
+def test_host_functions_raise_a_failed_launch(standin, call):
+    # A launch error stays pending until a check fetches it, as on a GPU: a
+    # host function that checks its launches raises it, and so consumes it.
+    # One order only: the error is there for the first call alone.
+    standin.raw.selftest_leave_launch_error()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            call(standin.raw)
+    finally:
+        left = standin.raw.selftest_take_launch_error()
+    assert str(info.value) == "CUDA error: invalid configuration argument"
+    assert left is None
+
+
 def test_many_blocks_and_partial_last_block(standin):
     n = 70_001
     assert torch.equal(standin.selftest_fill(n, 256), torch.arange(n, dtype=torch.float32))

@@ -356,18 +356,31 @@ def test_fused_checks_in_order(standin, q, u, g, heads, latent_dim, head_dim, me
 
 
 @pytest.mark.parametrize("B,T,heads,latent_dim", [
-    (2**31, 1, 1, 1),            # one row past the grid limit
+    (2**31 - 1, 1, 1, 1),        # exactly at the grid limit
+    (2**31, 1, 1, 1),            # one row past it
     (2**20, 2**10, 2, 64),       # 2^31 rows of 64 features
     (1, 2**40, 2**20, 1),        # far beyond it
 ])
 def test_fused_refuses_rows_beyond_the_grid(standin, B, T, heads, latent_dim):
     # Expanded views: the check must come before any copy or allocation (and
     # the module is called directly, as the cross-order check would copy them).
+    # The backward first, with float64 statistics, which it refuses after the
+    # row count: at the limit the statistics are what is refused, past it the
+    # rows; a limit one row too wide fails here, before the forward would
+    # start to copy gigabytes.
+    rows = B * T * heads
     x = torch.zeros(1, 1, 1).expand(B, T, heads * latent_dim)
+    stats = torch.zeros(1, 1, 1, dtype=torch.float64).expand(B, T, heads)
+    too_many = f"fused Bolt supports at most 2147483647 rows (B*T*heads), got {rows}"
     with pytest.raises(RuntimeError) as info:
-        standin.raw.bolt_full_fused_cuda(x, x, x, heads, latent_dim, 8, 1e-6, False)
-    assert str(info.value) == (f"fused Bolt supports at most 2147483647 rows (B*T*heads), "
-                               f"got {B * T * heads}")
+        standin.raw.bolt_fused_backward_cuda(x, x, x, x, x, stats, heads, latent_dim, 8, 1e-6,
+                                             False)
+    assert str(info.value) == (too_many if rows > 2**31 - 1 else
+                               "row statistics must be float32 of shape [B,T,heads]")
+    if rows > 2**31 - 1:
+        with pytest.raises(RuntimeError) as info:
+            standin.raw.bolt_full_fused_cuda(x, x, x, heads, latent_dim, 8, 1e-6, False)
+        assert str(info.value) == too_many
 
 
 @pytest.mark.parametrize("dtype,type_name", [(torch.int32, "Int"), (torch.int64, "Long"),

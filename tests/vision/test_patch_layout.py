@@ -310,16 +310,21 @@ def test_host_function_reads_an_uneven_image_cropped(standin, dtype, layout):
                          patchify_reference(image[:, :, :8, :8].contiguous(), 4))
 
 
-@pytest.mark.parametrize("op,args", [
-    ("patchify_layout", lambda dt: (torch.empty(1, 3, 8, 8, dtype=dt), 4)),
-    ("unpatchify", lambda dt: (torch.empty(1, 4, 48, dtype=dt), 2, 2, 4, 3)),
+@pytest.mark.parametrize("op,args,empty_shape", [
+    ("patchify_layout", lambda dt, B: (torch.empty(B, 3, 8, 8, dtype=dt), 4), (0, 4, 48)),
+    ("unpatchify", lambda dt, B: (torch.empty(B, 4, 48, dtype=dt), 2, 2, 4, 3), (0, 3, 8, 8)),
 ])
-def test_float8_is_not_implemented(standin, op, args):
-    for fn, label in [(getattr(ops, op), f"vision_{op}_cpu"),
-                      (getattr(standin, op + "_cuda"), f"vision_{op}_cuda")]:
-        with pytest.raises(NotImplementedError) as info:
-            fn(*args(torch.float8_e5m2))
-        assert str(info.value) == f"\"{label}\" not implemented for 'Float8_e5m2'"
+def test_float8_is_not_implemented(standin, op, args, empty_shape):
+    for fn, label, batches in [(getattr(ops, op), f"vision_{op}_cpu", (1, 0)),
+                               (getattr(standin, op + "_cuda"), f"vision_{op}_cuda", (1,))]:
+        for B in batches:
+            with pytest.raises(NotImplementedError) as info:
+                fn(*args(torch.float8_e5m2, B))
+            assert str(info.value) == f"\"{label}\" not implemented for 'Float8_e5m2'"
+    # An empty batch: the host function returns before it dispatches on the
+    # dtype, the CPU path (above) after.
+    out = getattr(standin, op + "_cuda")(*args(torch.float8_e5m2, 0))
+    assert out.shape == empty_shape and out.dtype == torch.float8_e5m2
 
 
 def test_keyword_calls():

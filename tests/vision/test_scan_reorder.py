@@ -96,8 +96,13 @@ def test_host_function_refuses_memory_its_kernel_cannot_read(standin):
 
 def test_float8_is_not_implemented(standin):
     x = torch.empty(1, 6, 4, dtype=torch.float8_e4m3fn)
-    for fn, label in [(ops.scan_reorder, "vision_scan_reorder_cpu"),
-                      (standin.scan_reorder_cuda, "vision_scan_reorder_cuda")]:
-        with pytest.raises(NotImplementedError) as info:
-            fn(x, 2, 3, 3, 0)
-        assert str(info.value) == f"\"{label}\" not implemented for 'Float8_e4m3fn'"
+    for fn, label, batches in [(ops.scan_reorder, "vision_scan_reorder_cpu", (x, x[:0])),
+                               (standin.scan_reorder_cuda, "vision_scan_reorder_cuda", (x,))]:
+        for batch in batches:
+            with pytest.raises(NotImplementedError) as info:
+                fn(batch, 2, 3, 3, 0)
+            assert str(info.value) == f"\"{label}\" not implemented for 'Float8_e4m3fn'"
+    # An empty batch: the host function returns before it dispatches on the
+    # dtype, the CPU path (above) after.
+    out = standin.scan_reorder_cuda(x[:0], 2, 3, 3, 0)
+    assert out.shape == (0, 6, 4) and out.dtype == x.dtype

@@ -219,7 +219,8 @@ def test_host_function_checks(standin, op, args, message):
     ("sincos2d", lambda t: (t.new_empty(2, 4), 2, 2), "vision_sincos2d_cpu", "vision_sincos2d_cuda"),
     ("add_sincos2d", lambda t: (t.new_empty(1, 4, 4), 2, 2), "vision_sincos2d_cpu",
      "vision_add_sincos2d_cuda"),
-    # An empty batch too, on the CPU.
+    # An empty batch too, on the CPU; the CUDA host function returns it
+    # before its dtype dispatch.
     ("add_sincos2d", lambda t: (t.new_empty(0, 4, 4), 2, 2), "vision_sincos2d_cpu", None),
 ])
 def test_float8_passes_checks_and_is_not_implemented(standin, dtype, op, args, cpu_label,
@@ -231,6 +232,8 @@ def test_float8_passes_checks_and_is_not_implemented(standin, dtype, op, args, c
         getattr(ops, op)(*args(t))
     assert str(info.value) == f"\"{cpu_label}\" not implemented for '{type_name}'"
     if cuda_label is None:
+        out = getattr(standin, op + "_cuda")(*args(t))
+        assert out.shape == (0, 4, 4) and out.dtype == dtype
         return
     with pytest.raises(NotImplementedError) as info:
         getattr(standin, op + "_cuda")(*args(t))
